@@ -1,0 +1,63 @@
+#pragma once
+// The run's loaded input, shared by the whole process, and the Azure credential of each subscription.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dm/azure/credential.hpp"
+#include "dm/core/document.hpp"
+#include "dm/core/export.hpp"
+
+namespace dm::arm::res {
+
+/// The Azure identity of one subscription: a service principal (tenant, client id, secret).
+class DM_API AzureCredential {
+ public:
+  AzureCredential(std::string subscriptionId, std::string tenantId, std::string clientId, std::string secret);
+
+  /// The client credential that network and Resource Graph clients take (token source, cached).
+  std::shared_ptr<azure::TokenCredential> getCSC() const;
+  /// The service-principal credential that the lock client takes (the same token source).
+  std::shared_ptr<azure::TokenCredential> getSPC() const;
+  const std::string& getSubId() const { return subscriptionId_; }
+  const std::string& tenantId() const { return tenantId_; }
+  const std::string& clientId() const { return clientId_; }
+
+ private:
+  std::string subscriptionId_;
+  std::string tenantId_;
+  std::string clientId_;
+  std::string secret_;
+  mutable std::shared_ptr<azure::TokenCredential> tokenSource_;
+};
+
+using AzureCredentialPtr = std::shared_ptr<AzureCredential>;
+
+/// A handle to the process-wide YAML context; every instance answers the same.
+class DM_API YamlContext {
+ public:
+  YamlContext() = default;
+
+  /// Loads the converted input document into the process-wide context (replacing an earlier one).
+  static void load(Document convertedDocument);
+  /// Forgets the loaded document (tests).
+  static void reset();
+
+  /// The value of a global option of the input (the `config` section). Naming rule lists come as lists
+  /// of maps with lower-case "key" and "value" (empty list when absent); "configure_shared_route_table_replication"
+  /// as an integer (0 when absent). Other options: their value, or null when absent.
+  Document getGlobalContext(const std::string& option) const;
+
+  /// The credential of `subscriptionId` from the subscription map of the input, the secret read from the
+  /// environment variable its record names; nullptr when the input holds no credential for it.
+  /// Throws ConfigError when the variable is not set (naming the variable, never a value).
+  AzureCredentialPtr generateAzureCredential(const std::string& subscriptionId) const;
+
+  /// The kind label of the loaded document: its top-level "label" text ("" when absent).
+  std::string getLabel() const;
+
+  /// The whole loaded document (null before load()).
+  const Document& document() const;
+};
+
+}  // namespace dm::arm::res

@@ -1,0 +1,89 @@
+#pragma once
+// Resource Manager protocol over a transport: bearer token, api-version, error bodies, paging,
+// long-running operations. Retries live in the transport chain below it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm/azure/credential.hpp"
+#include "dm/azure/http.hpp"
+#include "dm/core/document.hpp"
+#include "dm/core/export.hpp"
+
+namespace dm::azure {
+
+/// Waits; injected so tests assert delays without sleeping.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+DM_API Sleeper realSleeper();
+
+class ArmPipeline;
+
+/// A started long-running operation. result() polls until a terminal state and returns the final
+/// resource body (null for a delete). Dropping it without result() leaves the operation to finish.
+class DM_API LroOperation {
+ public:
+  LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string method, std::string resourceUrl,
+               HttpResponse initial);
+  /// Throws AzureError with the operation's code and message when it Failed or was Canceled.
+  Document result();
+  bool done() const { return done_; }
+
+ private:
+  std::shared_ptr<ArmPipeline> pipeline_;
+  std::string method_;
+  std::string resourceUrl_;
+  HttpResponse initial_;
+  bool done_ = false;
+  Document final_;
+};
+
+/// Typed view of an LroOperation.
+template <class T>
+class Poller {
+ public:
+  Poller(LroOperation operation, std::function<T(const Document&)> convert)
+      : operation_(std::move(operation)), convert_(std::move(convert)) {}
+  T result() { return convert_(operation_.result()); }
+  bool done() const { return operation_.done(); }
+
+ private:
+  LroOperation operation_;
+  std::function<T(const Document&)> convert_;
+};
+
+class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
+ public:
+  ArmPipeline(std::shared_ptr<TokenCredential> credential, std::string endpoint, std::string scope,
+              std::shared_ptr<HttpTransport> transport, Sleeper sleeper = realSleeper());
+
+  /// Opens a pipeline on the current ArmContext.
+  static std::shared_ptr<ArmPipeline> open(std::shared_ptr<TokenCredential> credential);
+
+  /// `path` is relative to the endpoint ("/subscriptions/..."); the api-version is appended.
+  /// Non-2xx replies throw AzureError parsed from the ARM error body.
+  Document get(const std::string& path, const std::string& apiVersion);
+  /// Every page of a list, following nextLink to the end.
+  std::vector<Document> list(const std::string& path, const std::string& apiVersion);
+  LroOperation put(const std::string& path, const std::string& apiVersion, const Document& body);
+  LroOperation del(const std::string& path, const std::string& apiVersion);
+  Document post(const std::string& path, const std::string& apiVersion, const Document& body);
+
+  /// One authenticated request to an absolute URL (used for polling and nextLink).
+  HttpResponse send(const std::string& method, const std::string& url, const std::string& body = {});
+  /// Throws AzureError when `response` is not 2xx.
+  static void raiseForStatus(const HttpResponse& response);
+
+  const std::string& endpoint() const { return endpoint_; }
+  Sleeper& sleeper() { return sleeper_; }
+
+ private:
+  std::shared_ptr<TokenCredential> credential_;
+  std::string endpoint_;
+  std::string scope_;
+  std::shared_ptr<HttpTransport> transport_;
+  Sleeper sleeper_;
+};
+
+}  // namespace dm::azure

@@ -1,0 +1,103 @@
+#include "dm/logconf.hpp"
+
+#include <mutex>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <vector>
+
+namespace dm::logconf {
+namespace {
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> sharedSinks() {
+  static auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return sinks;
+}
+
+std::mutex& loggerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+spdlog::level::level_enum parseLevel(const Document& value, spdlog::level::level_enum fallback) {
+  if (!value.is_string()) return fallback;
+  const std::string text = toLower(value.get<std::string>());
+  if (text == "debug") return spdlog::level::debug;
+  if (text == "info") return spdlog::level::info;
+  if (text == "warning" || text == "warn") return spdlog::level::warn;
+  if (text == "error") return spdlog::level::err;
+  return fallback;
+}
+
+Document defaultConfig() {
+  return Document{
+      {"console", {{"level", "INFO"}}},
+      {"handlers",
+       {{"logConsoleHandler", {{"filename", "dm.log"}, {"level", "INFO"}}},
+        {"alertHandler", {{"filename", "dm.alert.log"}, {"level", "WARNING"}}}}},
+  };
+}
+
+std::vector<spdlog::sink_ptr>& installedSinks() {
+  static std::vector<spdlog::sink_ptr> sinks;
+  return sinks;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> getLogger(const std::string& name) {
+  std::lock_guard<std::mutex> lock(loggerMutex());
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, sharedSinks());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::warn);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void addSink(const spdlog::sink_ptr& sink) { sharedSinks()->add_sink(sink); }
+
+void removeSink(const spdlog::sink_ptr& sink) { sharedSinks()->remove_sink(sink); }
+
+void LogConf::reset() {
+  for (auto& sink : installedSinks()) {
+    sink->flush();
+    removeSink(sink);
+  }
+  installedSinks().clear();
+}
+
+void LogConf::apply() {
+  reset();
+  const Document& handlers = get(logging_config, "handlers");
+  auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  console->set_level(parseLevel(get(get(logging_config, "console"), "level"), spdlog::level::info));
+  console->set_pattern("%v");
+  std::vector<spdlog::sink_ptr> sinks{console};
+  struct FileHandler {
+    const char* name;
+    spdlog::level::level_enum level;
+  };
+  for (const FileHandler handler : {FileHandler{"logConsoleHandler", spdlog::level::info},
+                                    FileHandler{"alertHandler", spdlog::level::warn}}) {
+    const Document& entry = get(handlers, handler.name);
+    const Document& filename = get(entry, "filename");
+    if (!filename.is_string() || filename.get<std::string>().empty()) continue;
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename.get<std::string>());
+    file->set_level(parseLevel(get(entry, "level"), handler.level));
+    file->set_pattern("%Y-%m-%d %H:%M:%S.%e %-7l %n: %v");
+    sinks.push_back(file);
+  }
+  for (auto& sink : sinks) {
+    addSink(sink);
+    installedSinks().push_back(sink);
+  }
+}
+
+LogConf& logconf() {
+  static LogConf holder{defaultConfig()};
+  return holder;
+}
+
+}  // namespace dm::logconf
