@@ -1,0 +1,41 @@
+#pragma once
+// A simulated endpoint: answers one HTTP request. The same handler is served in-process (tests) and
+// over HTTPS by dm-armsim.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dm/azure/http.hpp"
+
+namespace dm::sim {
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  /// `request.url` is absolute; handlers look only at its path and query.
+  virtual azure::HttpResponse handle(const azure::HttpRequest& request) = 0;
+};
+
+/// A transport that hands each request to the handler registered for its host, without sockets.
+/// Records every request (method and URL) for assertions.
+class InProcessTransport : public azure::HttpTransport {
+ public:
+  /// `host` as it appears in URLs, e.g. "management.azure.com" or "127.0.0.1:8443".
+  void route(const std::string& host, std::shared_ptr<Handler> handler);
+  azure::HttpResponse send(const azure::HttpRequest& request) override;
+
+  struct Sent {
+    std::string method;
+    std::string url;
+  };
+  std::vector<Sent> requests() const;
+  void clearRequests();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<Handler>>> routes_;
+  std::vector<Sent> requests_;
+};
+
+}  // namespace dm::sim
