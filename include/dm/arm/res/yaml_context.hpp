@@ -38,8 +38,9 @@ class DM_API YamlContext {
  public:
   YamlContext() = default;
 
-  /// Loads the converted input document into the process-wide context (replacing an earlier one).
-  static void load(Document convertedDocument);
+  /// Loads the converted input document into the process-wide context (replacing an earlier one), with
+  /// the subscription map (subscription id -> credential record) that Common builds from it.
+  static void load(Document convertedDocument, Document subscriptionMap = Document::object());
   /// Forgets the loaded document (tests).
   static void reset();
 

@@ -1,0 +1,12 @@
+#pragma once
+// The production transport chain for an environment: request id and logging, retry, libcurl.
+#include <memory>
+
+#include "dm/azure/arm_context.hpp"
+#include "dm/azure/http.hpp"
+
+namespace dm::azure {
+
+std::shared_ptr<HttpTransport> makeDefaultTransport(const ArmEnvironment& environment);
+
+}  // namespace dm::azure
