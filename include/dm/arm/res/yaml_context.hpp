@@ -1,7 +1,7 @@
 #pragma once
 // The run's loaded input, shared by the whole process, and the Azure credential of each subscription.
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "dm/azure/credential.hpp"
@@ -11,14 +11,19 @@
 namespace dm::arm::res {
 
 /// The Azure identity of one subscription: a service principal (tenant, client id, secret).
+/// Not copyable: share it through AzureCredentialPtr.
 class DM_API AzureCredential {
  public:
   AzureCredential(std::string subscriptionId, std::string tenantId, std::string clientId, std::string secret);
+  AzureCredential(const AzureCredential&) = delete;
+  AzureCredential& operator=(const AzureCredential&) = delete;
 
-  /// The client credential that network and Resource Graph clients take (token source, cached).
+  /// The client credential that network and Resource Graph clients take: a client-secret token source,
+  /// made on first use (so it picks up the ArmContext current then) and shared by later calls.
   std::shared_ptr<azure::TokenCredential> getCSC() const;
   /// The service-principal credential that the lock client takes (the same token source).
   std::shared_ptr<azure::TokenCredential> getSPC() const;
+  /// The subscription ID this credential serves.
   const std::string& getSubId() const { return subscriptionId_; }
   const std::string& tenantId() const { return tenantId_; }
   const std::string& clientId() const { return clientId_; }
@@ -28,6 +33,7 @@ class DM_API AzureCredential {
   std::string tenantId_;
   std::string clientId_;
   std::string secret_;
+  mutable std::mutex mutex_;
   mutable std::shared_ptr<azure::TokenCredential> tokenSource_;
 };
 
@@ -45,20 +51,23 @@ class DM_API YamlContext {
   static void reset();
 
   /// The value of a global option of the input (the `config` section). Naming rule lists come as lists
-  /// of maps with lower-case "key" and "value" (empty list when absent); "configure_shared_route_table_replication"
-  /// as an integer (0 when absent). Other options: their value, or null when absent.
+  /// of maps with lower-case "key" and "value" (empty list when absent);
+  /// "configure_shared_route_table_replication" as an integer (0 when absent). Other options: their value, or
+  /// null when absent.
   Document getGlobalContext(const std::string& option) const;
 
-  /// The credential of `subscriptionId` from the subscription map of the input, the secret read from the
-  /// environment variable its record names; nullptr when the input holds no credential for it.
-  /// Throws ConfigError when the variable is not set (naming the variable, never a value).
+  /// The credential of `subscriptionId` from the subscription map: its own record, else the controller's
+  /// record ("zentrova") as the map's users fall back to it; the secret is read from the environment
+  /// variable the record's "secret_env" names. nullptr when the map holds neither record.
+  /// Throws ConfigError when the record lacks a field or the variable is unset or empty (the message
+  /// names the variable, never a value).
   AzureCredentialPtr generateAzureCredential(const std::string& subscriptionId) const;
 
-  /// The kind label of the loaded document: its top-level "label" text ("" when absent).
+  /// The kind label of the loaded document: its top-level "label" text ("" when absent or null).
   std::string getLabel() const;
 
-  /// The whole loaded document (null before load()).
-  const Document& document() const;
+  /// A copy of the whole loaded document (null before load()).
+  Document document() const;
 };
 
 }  // namespace dm::arm::res
