@@ -12,10 +12,13 @@ namespace dm {
 class DM_API IpNetwork {
  public:
   /// Parses "a.b.c.d/len", IPv6 text with "/len", or a bare address (a single-address network).
-  /// Throws std::invalid_argument for text that is not a network, or whose host bits are set.
+  /// Strict: no blanks, no leading zeros in IPv4 parts, no zone index. Throws std::invalid_argument for
+  /// text that is not a network, or whose host bits are set.
   static IpNetwork parse(std::string_view text);
 
+  /// 4 or 6.
   int version() const { return version_; }
+  /// 0..32 (IPv4) or 0..128 (IPv6).
   int prefixLength() const { return prefixLength_; }
   /// True when `other` lies inside this network (equal counts). Throws std::invalid_argument when the
   /// IP versions differ.
