@@ -56,10 +56,16 @@ class DM_API SwitchTraffic {
   static void setDryRun();
 
   // Naming rules.
+  /// True when the first of `prefixes` to hold `ip` exists. Throws std::invalid_argument for an `ip` that
+  /// is not a strict network (host bits set included) or an element of the other IP version met first.
   static bool isExpectedVpcPrefix(const std::string& ip, const std::vector<IpNetwork>& prefixes);
+  /// The map's name under "<vpcId>-<accountId>", else "<vpcName>-<accountId>-gw".
   static std::string deduceGwName(const Document& vpcAid2GwNameMap, const Document& vpcId, const Document& vpcName,
                                   const Document& accountId);
+  /// "azu-<region code>-<four parts as 02x hex>-gw". Throws LookupError for a region outside the table,
+  /// std::invalid_argument for fewer than four parts or a part that is not a decimal integer.
   static std::string deduceGwNameWithSubnetCidr(const std::string& regionId, const std::string& cidr);
+  /// "azu-<region code>-transit-gw". Throws LookupError for a region outside the table.
   static std::string deduceTransitNameWithRegion(const std::string& regionId);
 
   // Controller operations.
