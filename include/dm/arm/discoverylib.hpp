@@ -16,10 +16,12 @@ class DM_API DiscoveryLib {
   static constexpr int VNET_I = 8;
   static constexpr int PEER_I = -1;
 
-  /// True when one of the route table's subnet references lies in `vnet` (compared without regard to case).
+  /// True when one of the route table's subnet references (its `subnets`) is a subnet of `vnet`: an ID
+  /// "<vnet id>/subnets/<name>", compared without regard to case. False for a VNet without an ID.
   static bool isRouteTableUsedInVnet(const azure::RouteTable& routeTable, const azure::VirtualNetwork& vnet);
 
-  /// A subnet whose name contains one of these (case-sensitive) holds a spoke gateway.
+  /// A subnet whose name contains one of these (case-sensitive) holds a spoke gateway:
+  /// "zentrova-spoke-gw" and "zentrova-spoke-hagw".
   static const std::vector<std::string> zentrovaSpokeSubnetNames;
 };
 
