@@ -6,6 +6,7 @@
 // the simulated cloud; the driver points it at dm-armsim or a sovereign cloud.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dm/azure/http.hpp"
@@ -42,8 +43,10 @@ class DM_API ArmContext {
   void setTransport(std::shared_ptr<HttpTransport> transport);
 
  private:
+  mutable std::mutex mutex_;
   ArmEnvironment environment_;
   std::shared_ptr<HttpTransport> transport_;
+  bool installed_ = false;  // transport_ was set by setTransport, not built for the environment
 };
 
 }  // namespace dm::azure

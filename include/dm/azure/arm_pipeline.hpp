@@ -64,19 +64,25 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   /// `path` is relative to the endpoint ("/subscriptions/..."); the api-version is appended.
   /// Non-2xx replies throw AzureError parsed from the ARM error body.
   Document get(const std::string& path, const std::string& apiVersion);
-  /// Every page of a list, following nextLink to the end.
+  /// The items ("value") of every page of a list, following nextLink to the end. Throws AzureError when a
+  /// page is refused or the next links go round in a circle.
   std::vector<Document> list(const std::string& path, const std::string& apiVersion);
   LroOperation put(const std::string& path, const std::string& apiVersion, const Document& body);
   LroOperation del(const std::string& path, const std::string& apiVersion);
   Document post(const std::string& path, const std::string& apiVersion, const Document& body);
 
-  /// One authenticated request to an absolute URL (used for polling and nextLink).
+  /// One authenticated request to an absolute URL (used for polling and nextLink). The token is only ever
+  /// sent to the Resource Manager host: any other host throws AzureError ("UntrustedUrl").
   HttpResponse send(const std::string& method, const std::string& url, const std::string& body = {});
-  /// Throws AzureError when `response` is not 2xx.
+  /// Throws AzureError when `response` is not 2xx: code and message from the ARM error body, or
+  /// "HttpStatus<N>" when the body has none.
   static void raiseForStatus(const HttpResponse& response);
 
   const std::string& endpoint() const { return endpoint_; }
   Sleeper& sleeper() { return sleeper_; }
+  /// Wait between polls when a reply gives no Retry-After (default 30 s).
+  std::chrono::milliseconds defaultPollInterval() const { return defaultPollInterval_; }
+  void setDefaultPollInterval(std::chrono::milliseconds interval) { defaultPollInterval_ = interval; }
 
  private:
   std::shared_ptr<TokenCredential> credential_;
@@ -84,6 +90,7 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   std::string scope_;
   std::shared_ptr<HttpTransport> transport_;
   Sleeper sleeper_;
+  std::chrono::milliseconds defaultPollInterval_{30000};
 };
 
 }  // namespace dm::azure

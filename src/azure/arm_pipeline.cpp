@@ -1,0 +1,233 @@
+// Resource Manager protocol: token, api-version, error bodies, nextLink paging and long-running operations
+// (Azure-AsyncOperation or Location polling, Retry-After, final GET after a PUT).
+#include "dm/azure/arm_pipeline.hpp"
+
+#include <set>
+#include <thread>
+
+#include "dm/azure/arm_context.hpp"
+#include "dm/core/errors.hpp"
+
+namespace dm::azure {
+namespace {
+
+Document parseBody(const std::string& body) {
+  if (body.empty()) return nullptr;
+  Document parsed = Document::parse(body, nullptr, false);
+  return parsed.is_discarded() ? Document(nullptr) : parsed;
+}
+
+bool isSuccess(int status) { return status >= 200 && status < 300; }
+
+std::string textOr(const Document& doc, std::string_view key, const std::string& fallback) {
+  const Document& value = get(doc, key);
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+std::string requestIdOf(const HttpResponse& response) {
+  if (auto id = response.header("x-ms-request-id")) return *id;
+  return response.header("x-ms-correlation-request-id").value_or("");
+}
+
+std::string appendApiVersion(const std::string& url, const std::string& apiVersion) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "api-version=" + urlEncode(apiVersion);
+}
+
+std::optional<long> parseCount(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::stol(text);
+}
+
+// retry-after-ms and x-ms-retry-after-ms win over Retry-After (seconds); a date or junk falls back.
+std::chrono::milliseconds pollDelay(const HttpResponse& response, std::chrono::milliseconds fallback) {
+  for (const char* name : {"retry-after-ms", "x-ms-retry-after-ms"}) {
+    if (auto value = response.header(name)) {
+      if (auto ms = parseCount(*value)) return std::chrono::milliseconds(*ms);
+    }
+  }
+  if (auto value = response.header("Retry-After")) {
+    if (auto seconds = parseCount(*value)) return std::chrono::seconds(*seconds);
+  }
+  return fallback;
+}
+
+// Lower-case host (with port) of an absolute URL; an URL without a scheme has none.
+std::string hostOf(const std::string& url) { return toLower(UrlParts::parse(url).host); }
+
+AzureError operationFailed(const HttpResponse& response, const Document& status, const std::string& state) {
+  const Document& error = get(status, "error");
+  return AzureError(response.status, textOr(error, "code", state),
+                    textOr(error, "message", "The operation ended with status " + state + "."),
+                    requestIdOf(response));
+}
+
+bool isTerminal(const std::string& state) {
+  return state == "Succeeded" || state == "Failed" || state == "Canceled";
+}
+
+}  // namespace
+
+Sleeper realSleeper() {
+  return [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+}
+
+ArmPipeline::ArmPipeline(std::shared_ptr<TokenCredential> credential, std::string endpoint, std::string scope,
+                         std::shared_ptr<HttpTransport> transport, Sleeper sleeper)
+    : credential_(std::move(credential)),
+      endpoint_(std::move(endpoint)),
+      scope_(std::move(scope)),
+      transport_(std::move(transport)),
+      sleeper_(std::move(sleeper)) {
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+std::shared_ptr<ArmPipeline> ArmPipeline::open(std::shared_ptr<TokenCredential> credential) {
+  ArmContext& context = ArmContext::current();
+  const ArmEnvironment environment = context.environment();
+  return std::make_shared<ArmPipeline>(std::move(credential), environment.resourceManager,
+                                       environment.scope(), context.transport());
+}
+
+HttpResponse ArmPipeline::send(const std::string& method, const std::string& url, const std::string& body) {
+  if (hostOf(url) != hostOf(endpoint_)) {
+    // A poll or next link elsewhere would hand our bearer token to a stranger.
+    throw AzureError(0, "UntrustedUrl",
+                     "refusing to send credentials to host '" + UrlParts::parse(url).host + "'");
+  }
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.setHeader("Authorization", "Bearer " + credential_->getToken(scope_).token);
+  request.setHeader("Accept", "application/json");
+  if (method == "PUT" || method == "POST" || method == "PATCH") {
+    request.setHeader("Content-Type", "application/json");
+    request.body = body;
+  }
+  return transport_->send(request);
+}
+
+void ArmPipeline::raiseForStatus(const HttpResponse& response) {
+  if (isSuccess(response.status)) return;
+  const Document body = parseBody(response.body);
+  // ARM wraps the error in "error"; a few services answer with code and message at the top.
+  const Document& error = dm::get(body, "error").is_object() ? dm::get(body, "error") : body;
+  const std::string fallbackCode = "HttpStatus" + std::to_string(response.status);
+  std::string message = textOr(error, "message", "");
+  if (message.empty())
+    message = "The request failed with HTTP status " + std::to_string(response.status) + ".";
+  throw AzureError(response.status, textOr(error, "code", fallbackCode), message, requestIdOf(response));
+}
+
+Document ArmPipeline::get(const std::string& path, const std::string& apiVersion) {
+  HttpResponse response = send("GET", appendApiVersion(endpoint_ + path, apiVersion));
+  raiseForStatus(response);
+  return parseBody(response.body);
+}
+
+std::vector<Document> ArmPipeline::list(const std::string& path, const std::string& apiVersion) {
+  std::vector<Document> items;
+  std::set<std::string> seen;
+  std::string url = appendApiVersion(endpoint_ + path, apiVersion);
+  while (!url.empty()) {
+    if (!seen.insert(url).second) {
+      throw AzureError(0, "InvalidNextLink", "the list of " + path + " links back to a page already read");
+    }
+    HttpResponse response = send("GET", url);
+    raiseForStatus(response);
+    const Document page = parseBody(response.body);
+    const Document& value = dm::get(page, "value");
+    if (value.is_array()) {
+      for (const auto& item : value) items.push_back(item);
+    }
+    url = textOr(page, "nextLink", "");
+  }
+  return items;
+}
+
+LroOperation ArmPipeline::put(const std::string& path, const std::string& apiVersion, const Document& body) {
+  const std::string url = appendApiVersion(endpoint_ + path, apiVersion);
+  HttpResponse response = send("PUT", url, body.dump());
+  raiseForStatus(response);
+  return LroOperation(shared_from_this(), "PUT", url, std::move(response));
+}
+
+LroOperation ArmPipeline::del(const std::string& path, const std::string& apiVersion) {
+  const std::string url = appendApiVersion(endpoint_ + path, apiVersion);
+  HttpResponse response = send("DELETE", url);
+  raiseForStatus(response);
+  return LroOperation(shared_from_this(), "DELETE", url, std::move(response));
+}
+
+Document ArmPipeline::post(const std::string& path, const std::string& apiVersion, const Document& body) {
+  HttpResponse response = send("POST", appendApiVersion(endpoint_ + path, apiVersion), body.dump());
+  raiseForStatus(response);
+  return parseBody(response.body);
+}
+
+LroOperation::LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string method, std::string resourceUrl,
+                           HttpResponse initial)
+    : pipeline_(std::move(pipeline)),
+      method_(std::move(method)),
+      resourceUrl_(std::move(resourceUrl)),
+      initial_(std::move(initial)) {}
+
+Document LroOperation::result() {
+  if (done_) return final_;
+  ArmPipeline& pipeline = *pipeline_;
+  const bool isPut = method_ == "PUT";
+  HttpResponse last = initial_;
+  const auto wait = [&] { pipeline.sleeper()(pollDelay(last, pipeline.defaultPollInterval())); };
+  const auto finalGet = [&]() -> Document {
+    HttpResponse response = pipeline.send("GET", resourceUrl_);
+    ArmPipeline::raiseForStatus(response);
+    return parseBody(response.body);
+  };
+
+  if (initial_.status == 200 || initial_.status == 204 ||
+      (initial_.status == 201 && !initial_.header("Azure-AsyncOperation") && !initial_.header("Location"))) {
+    // Done at once, unless the resource itself still says it is being provisioned.
+    Document body = isPut ? parseBody(initial_.body) : Document(nullptr);
+    std::string state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
+    while (isPut && !isTerminal(state)) {
+      wait();
+      last = pipeline.send("GET", resourceUrl_);
+      ArmPipeline::raiseForStatus(last);
+      body = parseBody(last.body);
+      state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
+    }
+    if (state != "Succeeded") throw operationFailed(last, Document::object(), state);
+    final_ = std::move(body);
+  } else if (auto statusUrl = initial_.header("Azure-AsyncOperation")) {
+    std::string state;
+    Document status;
+    do {
+      wait();
+      last = pipeline.send("GET", *statusUrl);
+      ArmPipeline::raiseForStatus(last);  // the status could not be read: not the operation's verdict
+      status = parseBody(last.body);
+      state = textOr(status, "status", "InProgress");
+    } while (!isTerminal(state));
+    if (state != "Succeeded") throw operationFailed(last, status, state);
+    // The status body holds no resource: a PUT's final state is read from the resource itself.
+    final_ = isPut ? finalGet() : Document(nullptr);
+  } else if (auto location = initial_.header("Location")) {
+    do {
+      wait();
+      last = pipeline.send("GET", *location);
+      ArmPipeline::raiseForStatus(last);
+    } while (last.status == 202);
+    Document body = parseBody(last.body);
+    if (isPut && !(body.is_object() && has(body, "id"))) body = finalGet();
+    final_ = isPut ? std::move(body) : Document(nullptr);
+  } else {
+    // Accepted without a way to follow it: a DELETE will complete; a PUT's state is read back.
+    final_ = isPut ? finalGet() : Document(nullptr);
+  }
+  done_ = true;
+  return final_;
+}
+
+}  // namespace dm::azure

@@ -1,0 +1,156 @@
+// Network client: builds Resource Manager paths and maps bodies to model objects.
+#include "dm/azure/network_client.hpp"
+
+namespace dm::azure {
+namespace {
+
+std::string subscriptionPath(const std::string& subscriptionId) {
+  return "/subscriptions/" + urlEncode(subscriptionId);
+}
+
+std::string groupPath(const std::string& subscriptionId, const std::string& resourceGroup) {
+  return subscriptionPath(subscriptionId) + "/resourceGroups/" + urlEncode(resourceGroup);
+}
+
+std::string networkPath(const std::string& subscriptionId, const std::string& resourceGroup) {
+  return groupPath(subscriptionId, resourceGroup) + "/providers/Microsoft.Network";
+}
+
+std::string vnetPath(const std::string& subscriptionId, const std::string& resourceGroup,
+                     const std::string& vnet) {
+  return networkPath(subscriptionId, resourceGroup) + "/virtualNetworks/" + urlEncode(vnet);
+}
+
+template <class T>
+std::vector<T> listOf(ArmPipeline& pipeline, const std::string& path) {
+  std::vector<T> out;
+  for (const auto& item : pipeline.list(path, NETWORK_API_VERSION)) out.push_back(T::fromJson(item));
+  return out;
+}
+
+template <class T>
+Poller<T> putOf(ArmPipeline& pipeline, const std::string& path, const T& object) {
+  return Poller<T>(pipeline.put(path, NETWORK_API_VERSION, object.toJson()),
+                   [](const Document& body) { return T::fromJson(body); });
+}
+
+}  // namespace
+
+SubnetsOperations::SubnetsOperations(std::shared_ptr<ArmPipeline> pipeline, std::string subscriptionId)
+    : pipeline_(std::move(pipeline)), subscriptionId_(std::move(subscriptionId)) {}
+
+std::vector<Subnet> SubnetsOperations::list(const std::string& resourceGroup, const std::string& vnetName) {
+  return listOf<Subnet>(*pipeline_, vnetPath(subscriptionId_, resourceGroup, vnetName) + "/subnets");
+}
+
+Subnet SubnetsOperations::get(const std::string& resourceGroup, const std::string& vnetName,
+                              const std::string& subnetName) {
+  return Subnet::fromJson(
+      pipeline_->get(vnetPath(subscriptionId_, resourceGroup, vnetName) + "/subnets/" + urlEncode(subnetName),
+                     NETWORK_API_VERSION));
+}
+
+Poller<Subnet> SubnetsOperations::begin_create_or_update(const std::string& resourceGroup,
+                                                         const std::string& vnetName,
+                                                         const std::string& subnetName,
+                                                         const Subnet& subnet) {
+  return putOf(*pipeline_,
+               vnetPath(subscriptionId_, resourceGroup, vnetName) + "/subnets/" + urlEncode(subnetName),
+               subnet);
+}
+
+RouteTablesOperations::RouteTablesOperations(std::shared_ptr<ArmPipeline> pipeline,
+                                             std::string subscriptionId)
+    : pipeline_(std::move(pipeline)), subscriptionId_(std::move(subscriptionId)) {}
+
+std::vector<RouteTable> RouteTablesOperations::list(const std::string& resourceGroup) {
+  return listOf<RouteTable>(*pipeline_, networkPath(subscriptionId_, resourceGroup) + "/routeTables");
+}
+
+std::vector<RouteTable> RouteTablesOperations::list_all() {
+  return listOf<RouteTable>(*pipeline_,
+                            subscriptionPath(subscriptionId_) + "/providers/Microsoft.Network/routeTables");
+}
+
+RouteTable RouteTablesOperations::get(const std::string& resourceGroup, const std::string& routeTableName) {
+  return RouteTable::fromJson(pipeline_->get(
+      networkPath(subscriptionId_, resourceGroup) + "/routeTables/" + urlEncode(routeTableName),
+      NETWORK_API_VERSION));
+}
+
+Poller<RouteTable> RouteTablesOperations::begin_create_or_update(const std::string& resourceGroup,
+                                                                 const std::string& routeTableName,
+                                                                 const RouteTable& routeTable) {
+  return putOf(*pipeline_,
+               networkPath(subscriptionId_, resourceGroup) + "/routeTables/" + urlEncode(routeTableName),
+               routeTable);
+}
+
+VirtualNetworksOperations::VirtualNetworksOperations(std::shared_ptr<ArmPipeline> pipeline,
+                                                     std::string subscriptionId)
+    : pipeline_(std::move(pipeline)), subscriptionId_(std::move(subscriptionId)) {}
+
+std::vector<VirtualNetwork> VirtualNetworksOperations::list(const std::string& resourceGroup) {
+  return listOf<VirtualNetwork>(*pipeline_, networkPath(subscriptionId_, resourceGroup) + "/virtualNetworks");
+}
+
+std::vector<VirtualNetwork> VirtualNetworksOperations::list_all() {
+  return listOf<VirtualNetwork>(
+      *pipeline_, subscriptionPath(subscriptionId_) + "/providers/Microsoft.Network/virtualNetworks");
+}
+
+VirtualNetwork VirtualNetworksOperations::get(const std::string& resourceGroup, const std::string& vnetName) {
+  return VirtualNetwork::fromJson(
+      pipeline_->get(vnetPath(subscriptionId_, resourceGroup, vnetName), NETWORK_API_VERSION));
+}
+
+VirtualNetworkPeeringsOperations::VirtualNetworkPeeringsOperations(std::shared_ptr<ArmPipeline> pipeline,
+                                                                   std::string subscriptionId)
+    : pipeline_(std::move(pipeline)), subscriptionId_(std::move(subscriptionId)) {}
+
+std::vector<VirtualNetworkPeering> VirtualNetworkPeeringsOperations::list(const std::string& resourceGroup,
+                                                                          const std::string& vnetName) {
+  return listOf<VirtualNetworkPeering>(
+      *pipeline_, vnetPath(subscriptionId_, resourceGroup, vnetName) + "/virtualNetworkPeerings");
+}
+
+VirtualNetworkPeering VirtualNetworkPeeringsOperations::get(const std::string& resourceGroup,
+                                                            const std::string& vnetName,
+                                                            const std::string& peeringName) {
+  return VirtualNetworkPeering::fromJson(pipeline_->get(vnetPath(subscriptionId_, resourceGroup, vnetName) +
+                                                            "/virtualNetworkPeerings/" +
+                                                            urlEncode(peeringName),
+                                                        NETWORK_API_VERSION));
+}
+
+Poller<VirtualNetworkPeering> VirtualNetworkPeeringsOperations::begin_create_or_update(
+    const std::string& resourceGroup, const std::string& vnetName, const std::string& peeringName,
+    const VirtualNetworkPeering& peering) {
+  return putOf(*pipeline_,
+               vnetPath(subscriptionId_, resourceGroup, vnetName) + "/virtualNetworkPeerings/" +
+                   urlEncode(peeringName),
+               peering);
+}
+
+Poller<bool> VirtualNetworkPeeringsOperations::begin_delete(const std::string& resourceGroup,
+                                                            const std::string& vnetName,
+                                                            const std::string& peeringName) {
+  return Poller<bool>(pipeline_->del(vnetPath(subscriptionId_, resourceGroup, vnetName) +
+                                         "/virtualNetworkPeerings/" + urlEncode(peeringName),
+                                     NETWORK_API_VERSION),
+                      [](const Document&) { return true; });
+}
+
+NetworkManagementClient::NetworkManagementClient(std::shared_ptr<TokenCredential> credential,
+                                                 const std::string& subscriptionId)
+    : NetworkManagementClient(ArmPipeline::open(std::move(credential)), subscriptionId) {}
+
+NetworkManagementClient::NetworkManagementClient(std::shared_ptr<ArmPipeline> pipeline,
+                                                 const std::string& subscriptionId)
+    : subscriptionId_(subscriptionId),
+      subnets(pipeline, subscriptionId),
+      route_tables(pipeline, subscriptionId),
+      virtual_networks(pipeline, subscriptionId),
+      virtual_network_peerings(pipeline, subscriptionId) {}
+
+}  // namespace dm::azure

@@ -1,0 +1,256 @@
+#include "dm/azure/arm_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dm/core/errors.hpp"
+#include "unit/azure/fake_transport.hpp"
+
+namespace dm::azure {
+namespace {
+
+using testing::FakeTransport;
+using testing::reply;
+using namespace std::chrono_literals;
+
+const std::string kEndpoint = "https://management.azure.com";
+const std::string kToken = "tok-secret-123";
+const std::string kRt = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/routeTables/rt";
+
+struct PipelineTest : ::testing::Test {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::vector<std::chrono::milliseconds> slept;
+  std::shared_ptr<ArmPipeline> pipeline = std::make_shared<ArmPipeline>(
+      std::make_shared<StaticTokenCredential>(kToken), kEndpoint, kEndpoint + "/.default", transport,
+      [this](std::chrono::milliseconds d) { slept.push_back(d); });
+
+  std::vector<std::string> sentLines() const {
+    std::vector<std::string> lines;
+    for (const auto& r : transport->sent) lines.push_back(r.method + " " + r.url);
+    return lines;
+  }
+};
+
+TEST_F(PipelineTest, GetSendsBearerTokenAndApiVersion) {
+  transport->enqueue(reply(200, R"({"name":"rt"})"));
+  transport->enqueue(reply(200, R"({"name":"rt"})"));
+  EXPECT_EQ(pipeline->get(kRt, "2024-05-01")["name"], "rt");
+  pipeline->get(kRt + "?$expand=subnets", "2024-05-01");
+  ASSERT_EQ(transport->sent.size(), 2u);
+  EXPECT_EQ(transport->sent[0].url, kEndpoint + kRt + "?api-version=2024-05-01");
+  EXPECT_EQ(transport->sent[1].url, kEndpoint + kRt + "?$expand=subnets&api-version=2024-05-01");
+  EXPECT_EQ(transport->sent[0].header("authorization"), "Bearer " + kToken);
+  EXPECT_EQ(transport->sent[0].method, "GET");
+}
+
+TEST_F(PipelineTest, ErrorRepliesBecomeAzureErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"error":{"code":"ResourceNotFound","message":"The Resource 'rt' was not found."}})",
+       "ResourceNotFound", "The Resource 'rt' was not found."},
+      {400, R"({"error":{"code":"InvalidResourceReference","message":"bad ref","details":[{"code":"x"}]}})",
+       "InvalidResourceReference", "bad ref"},
+      {409, R"({"code":"ScopeLocked","message":"locked"})", "ScopeLocked", "locked"},
+      {503, "", "HttpStatus503", "The request failed with HTTP status 503."},
+      {502, "<html>bad gateway</html>", "HttpStatus502", "The request failed with HTTP status 502."},
+  };
+  for (const auto& c : cases) {
+    transport->enqueue(reply(c.status, c.body, {{"x-ms-request-id", "req-1"}}));
+    try {
+      pipeline->get(kRt, "2024-05-01");
+      ADD_FAILURE() << "no error for " << c.status;
+    } catch (const AzureError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(std::string(e.what()), "(" + c.code + ") " + c.message);
+      EXPECT_EQ(e.requestId(), "req-1");
+      EXPECT_EQ(std::string(e.what()).find(kToken), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PipelineTest, ListFollowsNextLinkToTheEnd) {
+  const std::string page2 =
+      kEndpoint +
+      "/subscriptions/s/providers/Microsoft.Network/routeTables?api-version=2024-05-01&$skiptoken=2";
+  const std::string page3 =
+      kEndpoint +
+      "/subscriptions/s/providers/Microsoft.Network/routeTables?api-version=2024-05-01&$skiptoken=3";
+  transport->enqueue(
+      reply(200, Document{{"value", {{{"name", "a"}}, {{"name", "b"}}}}, {"nextLink", page2}}.dump()));
+  transport->enqueue(reply(200, Document{{"value", Document::array()}, {"nextLink", page3}}.dump()));
+  transport->enqueue(reply(200, Document{{"value", {{{"name", "c"}}}}, {"nextLink", nullptr}}.dump()));
+  const auto items = pipeline->list("/subscriptions/s/providers/Microsoft.Network/routeTables", "2024-05-01");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2]["name"], "c");
+  EXPECT_EQ(sentLines(),
+            (std::vector<std::string>{
+                "GET " + kEndpoint +
+                    "/subscriptions/s/providers/Microsoft.Network/routeTables?api-version=2024-05-01",
+                "GET " + page2, "GET " + page3}));
+  EXPECT_EQ(transport->sent[2].header("Authorization"), "Bearer " + kToken);
+}
+
+TEST_F(PipelineTest, ListStopsOnACircleOfNextLinksAndOnAFailedPage) {
+  const std::string self = kEndpoint + "/p?api-version=1";
+  transport->enqueue(reply(200, Document{{"value", Document::array()}, {"nextLink", self}}.dump()));
+  transport->enqueue(reply(200, Document{{"value", Document::array()}, {"nextLink", self}}.dump()));
+  EXPECT_THROW(pipeline->list("/p", "1"), AzureError);
+
+  transport->enqueue(reply(200, Document{{"value", {1}}, {"nextLink", kEndpoint + "/p2"}}.dump()));
+  transport->enqueue(reply(429, R"({"error":{"code":"TooManyRequests","message":"slow down"}})"));
+  try {
+    pipeline->list("/q", "1");
+    ADD_FAILURE();
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.code(), "TooManyRequests");
+  }
+}
+
+TEST_F(PipelineTest, TokenIsNeverSentToAnotherHost) {
+  transport->enqueue(
+      reply(200, Document{{"value", Document::array()}, {"nextLink", "https://evil.example/p"}}.dump()));
+  try {
+    pipeline->list("/p", "1");
+    ADD_FAILURE();
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.code(), "UntrustedUrl");
+  }
+  EXPECT_EQ(transport->sent.size(), 1u);
+}
+
+struct LroCase {
+  std::string what;
+  std::string method;
+  std::vector<HttpResponse> replies;  // the first is the answer to the PUT or DELETE
+  std::vector<std::string> polled;    // URLs requested after it, in order
+  std::vector<std::chrono::milliseconds> sleeps;
+  Document result;   // expected result(); ignored when `code` is set
+  std::string code;  // expected AzureError code
+};
+
+TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
+  const std::string async =
+      kEndpoint +
+      "/subscriptions/s/providers/Microsoft.Network/locations/westus/operations/op1?api-version=2024-05-01";
+  const std::string location = kEndpoint +
+                               "/subscriptions/s/providers/Microsoft.Network/locations/westus/"
+                               "operationResults/op1?api-version=2024-05-01";
+  const std::string resource = kEndpoint + kRt + "?api-version=2024-05-01";
+  const Document finalBody = {{"name", "rt"}, {"properties", {{"provisioningState", "Succeeded"}}}};
+  const Document updating = {{"name", "rt"}, {"properties", {{"provisioningState", "Updating"}}}};
+  const std::vector<LroCase> cases = {
+      {"200 is done", "PUT", {reply(200, finalBody.dump())}, {}, {}, finalBody, ""},
+      {"201 with async status until Succeeded, then the resource",
+       "PUT",
+       {reply(201, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "2"}}),
+        reply(200, R"({"status":"InProgress"})", {{"Retry-After", "5"}}),
+        reply(200, R"({"status":"Succeeded"})"), reply(200, finalBody.dump())},
+       {async, async, resource},
+       {2000ms, 5000ms},
+       finalBody,
+       ""},
+      {"async status Failed carries the operation's error",
+       "PUT",
+       {reply(201, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "0"}}),
+        reply(200,
+              R"({"status":"Failed","error":{"code":"InUseRouteTableCannotBeDeleted","message":"in use"}})")},
+       {async},
+       {0ms},
+       nullptr,
+       "InUseRouteTableCannotBeDeleted"},
+      {"async status Canceled without an error object",
+       "DELETE",
+       {reply(202, "", {{"Azure-AsyncOperation", async}, {"retry-after-ms", "150"}}),
+        reply(200, R"({"status":"Canceled"})")},
+       {async},
+       {150ms},
+       nullptr,
+       "Canceled"},
+      {"status that cannot be read is an error",
+       "PUT",
+       {reply(201, "", {{"Azure-AsyncOperation", async}, {"Retry-After", "1"}}),
+        reply(500, R"({"error":{"code":"InternalServerError","message":"boom"}})")},
+       {async},
+       {1000ms},
+       nullptr,
+       "InternalServerError"},
+      {"delete via Location: 202 until 204",
+       "DELETE",
+       {reply(202, "", {{"Location", location}, {"Retry-After", "1"}}),
+        reply(202, "", {{"Retry-After", "3"}}), reply(204)},
+       {location, location},
+       {1000ms, 3000ms},
+       nullptr,
+       ""},
+      {"put via Location with an empty final reply reads the resource",
+       "PUT",
+       {reply(202, "", {{"Location", location}, {"Retry-After", "0"}}), reply(200, ""),
+        reply(200, finalBody.dump())},
+       {location, resource},
+       {0ms},
+       finalBody,
+       ""},
+      {"201 without headers polls provisioningState",
+       "PUT",
+       {reply(201, updating.dump(), {{"Retry-After", "4"}}), reply(200, finalBody.dump())},
+       {resource},
+       {4000ms},
+       finalBody,
+       ""},
+      {"delete answered 204 at once", "DELETE", {reply(204)}, {}, {}, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->sent.clear();
+    slept.clear();
+    for (const auto& r : c.replies) transport->enqueue(r);
+    auto operation =
+        c.method == "PUT" ? pipeline->put(kRt, "2024-05-01", finalBody) : pipeline->del(kRt, "2024-05-01");
+    EXPECT_FALSE(operation.done());
+    if (c.code.empty()) {
+      EXPECT_EQ(operation.result(), c.result);
+      EXPECT_TRUE(operation.done());
+    } else {
+      try {
+        operation.result();
+        ADD_FAILURE() << "no error";
+      } catch (const AzureError& e) {
+        EXPECT_EQ(e.code(), c.code);
+      }
+    }
+    std::vector<std::string> polled;
+    for (std::size_t i = 1; i < transport->sent.size(); ++i) polled.push_back(transport->sent[i].url);
+    EXPECT_EQ(polled, c.polled);
+    EXPECT_EQ(slept, c.sleeps);
+    EXPECT_EQ(transport->pending(), 0u);
+    while (transport->pending()) transport->send(HttpRequest{});
+  }
+}
+
+TEST_F(PipelineTest, ResultIsReadOnceAndPutSendsTheBody) {
+  transport->enqueue(reply(201, "", {{"Azure-AsyncOperation", kEndpoint + "/op"}, {"Retry-After", "0"}}));
+  transport->enqueue(reply(200, R"({"status":"Succeeded"})"));
+  transport->enqueue(reply(200, R"({"name":"rt"})"));
+  auto operation = pipeline->put(kRt, "2024-05-01", Document{{"location", "westus"}});
+  EXPECT_EQ(Document::parse(transport->sent[0].body), (Document{{"location", "westus"}}));
+  EXPECT_EQ(transport->sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(operation.result()["name"], "rt");
+  EXPECT_EQ(operation.result()["name"], "rt");
+  EXPECT_EQ(transport->sent.size(), 3u);
+}
+
+TEST_F(PipelineTest, RefusedWriteThrowsBeforeAnyPolling) {
+  transport->enqueue(
+      reply(400, R"({"error":{"code":"InvalidResourceReference","message":"no such table"}})"));
+  EXPECT_THROW(pipeline->put(kRt, "2024-05-01", Document::object()), AzureError);
+  EXPECT_EQ(transport->sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace dm::azure
