@@ -41,7 +41,8 @@ class DM_API Common : public dm::CrossCloudMortarkit::Common {
   /// Loads <data path>/azure_data/input.json. Throws std::runtime_error naming the path on failure.
   static void loadInputJson();
   static Document convert_yaml_to_json(const std::string& file_path);
-  /// Throws ProcessExit{0} after the alert on standard output when the labels differ.
+  /// Throws ProcessExit{1} after the alert on standard output when the labels differ (a document of the
+  /// wrong kind is bad input, so the run must not end as a success).
   static void expectYamlType(const res::YamlContext& accounts_data, const std::string& expectYamlFile);
   static void validateInt(const std::string& scope, const std::string& name, const Document& input);
   static void readGlobalConfigOption(const Document& data, Document& YAML);

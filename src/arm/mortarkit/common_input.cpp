@@ -92,6 +92,14 @@ Document Common::convert_yaml_to_json(const std::string& file_path) {
   return core::config::dump_to_dict(core::config::load_from_yaml(std::filesystem::path(file_path)));
 }
 
+void Common::expectYamlType(const res::YamlContext& accounts_data, const std::string& expectYamlFile) {
+  if (accounts_data.getLabel() == expectYamlFile) return;
+  std::cout << "**Alert** Expect YAML for " << expectYamlFile << ", got " << accounts_data.getLabel()
+            << " instead!" << std::endl;
+  // A document of the wrong kind is bad input: the run stops with a failure status, not a success.
+  throw ProcessExit{1};
+}
+
 void Common::validateInt(const std::string& scope, const std::string& name, const Document& input) {
   if (input.is_number_integer() || input.is_boolean()) return;
   logger()->error("Invalid " + scope + " option " + name + ". Valid input is an integer");

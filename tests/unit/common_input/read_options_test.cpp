@@ -355,3 +355,28 @@ TEST(ValidateIntTest, OnlyIntegersAndBooleansPassSilently) {
 
 }  // namespace
 }  // namespace dm::arm::mortarkit
+
+namespace dm::arm::mortarkit {
+namespace {
+
+TEST(ExpectYamlTypeTest, MatchingLabelPassesOtherLabelStopsTheRunWithAFailure) {
+  res::YamlContext::load(Document{{"label", "ACCOUNTS"}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(Common::expectYamlType(res::YamlContext(), "ACCOUNTS"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  ::testing::internal::CaptureStdout();
+  int status = -1;
+  try {
+    Common::expectYamlType(res::YamlContext(), "DISCOVERY");
+  } catch (const ProcessExit& exit) {
+    status = exit.status;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "**Alert** Expect YAML for DISCOVERY, got ACCOUNTS instead!\n");
+  EXPECT_EQ(status, 1);
+  res::YamlContext::reset();
+}
+
+}  // namespace
+}  // namespace dm::arm::mortarkit
