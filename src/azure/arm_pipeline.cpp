@@ -186,21 +186,9 @@ Document LroOperation::result() {
     return parseBody(response.body);
   };
 
-  if (initial_.status == 200 || initial_.status == 204 ||
-      (initial_.status == 201 && !initial_.header("Azure-AsyncOperation") && !initial_.header("Location"))) {
-    // Done at once, unless the resource itself still says it is being provisioned.
-    Document body = isPut ? parseBody(initial_.body) : Document(nullptr);
-    std::string state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
-    while (isPut && !isTerminal(state)) {
-      wait();
-      last = pipeline.send("GET", resourceUrl_);
-      ArmPipeline::raiseForStatus(last);
-      body = parseBody(last.body);
-      state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
-    }
-    if (state != "Succeeded") throw operationFailed(last, Document::object(), state);
-    final_ = std::move(body);
-  } else if (auto statusUrl = initial_.header("Azure-AsyncOperation")) {
+  const auto statusUrl = initial_.header("Azure-AsyncOperation");
+  const auto location = initial_.status == 200 ? std::nullopt : initial_.header("Location");
+  if (statusUrl) {
     std::string state;
     Document status;
     do {
@@ -213,7 +201,7 @@ Document LroOperation::result() {
     if (state != "Succeeded") throw operationFailed(last, status, state);
     // The status body holds no resource: a PUT's final state is read from the resource itself.
     final_ = isPut ? finalGet() : Document(nullptr);
-  } else if (auto location = initial_.header("Location")) {
+  } else if (location) {
     do {
       wait();
       last = pipeline.send("GET", *location);
@@ -222,9 +210,24 @@ Document LroOperation::result() {
     Document body = parseBody(last.body);
     if (isPut && !(body.is_object() && has(body, "id"))) body = finalGet();
     final_ = isPut ? std::move(body) : Document(nullptr);
+  } else if (isPut && initial_.status == 202) {
+    // Accepted without a way to follow it: the resource tells its state.
+    final_ = finalGet();
+  } else if (isPut) {
+    // Done at once, unless the resource itself still says it is being provisioned.
+    Document body = parseBody(initial_.body);
+    std::string state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
+    while (!isTerminal(state)) {
+      wait();
+      last = pipeline.send("GET", resourceUrl_);
+      ArmPipeline::raiseForStatus(last);
+      body = parseBody(last.body);
+      state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
+    }
+    if (state != "Succeeded") throw operationFailed(last, Document::object(), state);
+    final_ = std::move(body);
   } else {
-    // Accepted without a way to follow it: a DELETE will complete; a PUT's state is read back.
-    final_ = isPut ? finalGet() : Document(nullptr);
+    final_ = nullptr;  // a DELETE answered 200, 202 or 204 without anything to follow
   }
   done_ = true;
   return final_;

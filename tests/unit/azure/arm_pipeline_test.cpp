@@ -204,6 +204,14 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
        finalBody,
        ""},
       {"delete answered 204 at once", "DELETE", {reply(204)}, {}, {}, nullptr, ""},
+      {"an update answered 200 with a status link is still followed",
+       "PUT",
+       {reply(200, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "1"}}),
+        reply(200, R"({"status":"Succeeded"})"), reply(200, finalBody.dump())},
+       {async, resource},
+       {1000ms},
+       finalBody,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,254 @@
+// Resource Manager's REST protocol over the simulated cloud.
+#include "sim/arm_handler.hpp"
+
+#include <cstdio>
+
+#include "dm/arm/res/case_insensitive.hpp"
+
+namespace dm::sim {
+
+using arm::res::ci_equal;
+using azure::HttpRequest;
+using azure::HttpResponse;
+
+namespace {
+
+HttpResponse json(int status, const Document& body) {
+  HttpResponse response;
+  response.status = status;
+  if (!body.is_null()) {
+    response.body = body.dump();
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+  }
+  return response;
+}
+
+HttpResponse armError(int status, const std::string& code, const std::string& message) {
+  return SimError(status, code, message).toResponse();
+}
+
+// Query parameters by name, decoded; the first occurrence wins.
+std::optional<std::string> queryParam(const std::string& query, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    const std::size_t equals = pair.find('=');
+    if (ci_equal(azure::urlDecode(pair.substr(0, equals)), name)) {
+      return equals == std::string::npos ? std::string() : azure::urlDecode(pair.substr(equals + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& piece : splitId(path)) {
+    if (!piece.empty()) out.push_back(azure::urlDecode(piece));
+  }
+  return out;
+}
+
+bool isNetworkList(const std::vector<std::string>& s, std::size_t providersAt) {
+  return s.size() == providersAt + 3 && ci_equal(s[providersAt], "providers");
+}
+
+}  // namespace
+
+ArmHandler::ArmHandler(std::shared_ptr<SimCloud> cloud, ArmHandlerOptions options)
+    : cloud_(std::move(cloud)), options_(std::move(options)) {}
+
+void ArmHandler::addRoute(Route route) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_.push_back(std::move(route));
+}
+
+void ArmHandler::setOptions(ArmHandlerOptions options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_ = std::move(options);
+}
+
+std::vector<ArmHandler::Served> ArmHandler::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return served_;
+}
+
+void ArmHandler::clearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  served_.clear();
+}
+
+HttpResponse ArmHandler::handle(const HttpRequest& request) {
+  HttpResponse response;
+  try {
+    response = route(request);
+  } catch (const SimError& e) {
+    response = e.toResponse();
+  } catch (const std::exception& e) {
+    response = armError(500, "InternalServerError", std::string("The simulator failed: ") + e.what());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  char requestId[40];
+  std::snprintf(requestId, sizeof requestId, "00000000-0000-0000-0000-%012lu", ++next_);
+  response.setHeader("x-ms-request-id", requestId);
+  served_.push_back({request.method, request.url, response.status});
+  return response;
+}
+
+HttpResponse ArmHandler::route(const HttpRequest& request) {
+  const azure::UrlParts url = azure::UrlParts::parse(request.url);
+  const std::string base = (url.scheme.empty() ? "https" : url.scheme) + "://" + url.host;
+  ArmHandlerOptions options;
+  std::vector<Route> routes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options = options_;
+    routes = routes_;
+  }
+
+  const std::string authorization = request.header("Authorization").value_or("");
+  if (authorization.empty()) {
+    return armError(401, "AuthenticationFailed",
+                    "Authentication failed. The 'Authorization' header is missing.");
+  }
+  const std::string token = authorization.size() > 7 && ci_equal(authorization.substr(0, 7), "Bearer ")
+                                ? authorization.substr(7)
+                                : std::string();
+  if (token.empty() || (options.tokenCheck && !options.tokenCheck(token))) {
+    return armError(401, "InvalidAuthenticationToken", "The access token is invalid.");
+  }
+  const auto apiVersion = queryParam(url.query, "api-version");
+  if (!apiVersion || apiVersion->empty()) {
+    return armError(400, "MissingApiVersionParameter",
+                    "The api-version query parameter (?api-version=) is required for all requests.");
+  }
+  for (const auto& extra : routes) {
+    if (auto answer = extra(request)) return *answer;
+  }
+
+  const auto s = segments(url.path);
+  const bool get = request.method == "GET";
+  // Operation status: /subscriptions/{s}/providers/Microsoft.Network/locations/{l}/operations[Results]/{id}
+  if (get && s.size() == 8 && ci_equal(s[0], "subscriptions") && ci_equal(s[2], "providers") &&
+      ci_equal(s[4], "locations")) {
+    if (ci_equal(s[6], "operations")) return operationStatus(s[7], false);
+    if (ci_equal(s[6], "operationResults")) return operationStatus(s[7], true);
+  }
+  // Lists: per subscription, per resource group, and the children of a VNet.
+  if (get && s.size() >= 2 && ci_equal(s[0], "subscriptions")) {
+    if (isNetworkList(s, 2)) {
+      return listPage(cloud_->list("/subscriptions/" + s[1], s[3] + "/" + s[4]), request, base);
+    }
+    if (s.size() >= 4 && ci_equal(s[2], "resourceGroups") && isNetworkList(s, 4)) {
+      return listPage(cloud_->list("/subscriptions/" + s[1] + "/resourceGroups/" + s[3], s[5] + "/" + s[6]),
+                      request, base);
+    }
+    if (s.size() == 9) {
+      const std::string parent = azure::urlDecode(url.path.substr(0, url.path.rfind('/')));
+      return listPage(cloud_->list(parent, s[5] + "/" + s[6] + "/" + s[8]), request, base);
+    }
+  }
+  const std::string id = azure::urlDecode(url.path);
+  const auto ref = ResourceRef::parse(id);
+  if (!ref || ref->name.empty()) {
+    return armError(404, "NotFound",
+                    "No HTTP resource was found that matches the request URI '" + request.url + "'.");
+  }
+  if (get) return json(200, cloud_->get(id));
+  if (request.method == "PUT" || request.method == "DELETE") return write(request, id, base, *apiVersion);
+  return armError(405, "MethodNotAllowed", "The method '" + request.method + "' is not allowed here.");
+}
+
+HttpResponse ArmHandler::listPage(std::vector<Document> items, const HttpRequest& request,
+                                  const std::string& base) {
+  std::size_t pageSize;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pageSize = options_.pageSize == 0 ? items.size() + 1 : options_.pageSize;
+  }
+  const azure::UrlParts url = azure::UrlParts::parse(request.url);
+  std::size_t start = 0;
+  if (auto skip = queryParam(url.query, "$skiptoken")) {
+    try {
+      start = std::stoul(*skip);
+    } catch (const std::exception&) {
+      return armError(400, "InvalidSkipToken", "The skip token '" + *skip + "' is not valid.");
+    }
+  }
+  Document page = {{"value", Document::array()}};
+  for (std::size_t i = start; i < items.size() && i < start + pageSize; ++i)
+    page["value"].push_back(items[i]);
+  if (start + pageSize < items.size()) {
+    page["nextLink"] = base + url.path +
+                       "?api-version=" + azure::urlEncode(queryParam(url.query, "api-version").value_or("")) +
+                       "&$skiptoken=" + std::to_string(start + pageSize);
+  }
+  return json(200, page);
+}
+
+std::string ArmHandler::startOperation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  char id[40];
+  std::snprintf(id, sizeof id, "a0000000-0000-0000-0000-%012lu", ++next_);
+  operations_[id] = Operation{std::chrono::steady_clock::now(), 0};
+  return id;
+}
+
+HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id, const std::string& base,
+                               const std::string& apiVersion) {
+  const auto ref = ResourceRef::parse(id);
+  int status;
+  Document body;
+  if (request.method == "PUT") {
+    const Document requestBody = Document::parse(request.body, nullptr, false);
+    if (requestBody.is_discarded() || !requestBody.is_object()) {
+      return armError(400, "InvalidRequestContent",
+                      "The request content was invalid and could not be deserialized.");
+    }
+    bool created = false;
+    body = cloud_->put(id, requestBody, &created);
+    body["properties"]["provisioningState"] = "Updating";
+    status = created ? 201 : 200;
+  } else {
+    if (!cloud_->remove(id)) return json(204, nullptr);
+    status = 202;
+  }
+  const std::string location =
+      dm::get(body, "location").is_string() ? body["location"].get<std::string>() : "global";
+  const std::string operation = startOperation();
+  const std::string operations = base + "/subscriptions/" + ref->subscription +
+                                 "/providers/Microsoft.Network/locations/" + toLower(location);
+  HttpResponse response = json(status, body);
+  response.setHeader("Azure-AsyncOperation", operations + "/operations/" + operation +
+                                                 "?api-version=" + azure::urlEncode(apiVersion));
+  if (status == 202) {
+    response.setHeader("Location", operations + "/operationResults/" + operation +
+                                       "?api-version=" + azure::urlEncode(apiVersion));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  response.setHeader("Retry-After", std::to_string(options_.retryAfterSeconds));
+  return response;
+}
+
+HttpResponse ArmHandler::operationStatus(const std::string& id, bool location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = operations_.find(id);
+  if (it == operations_.end())
+    return armError(404, "OperationNotFound", "Operation " + id + " was not found.");
+  Operation& operation = it->second;
+  const bool done = operation.polls >= options_.operationPolls &&
+                    std::chrono::steady_clock::now() - operation.started >= options_.operationDelay;
+  ++operation.polls;
+  HttpResponse response;
+  if (done) {
+    response = location ? json(204, nullptr) : json(200, Document{{"status", "Succeeded"}});
+  } else {
+    response = location ? json(202, nullptr) : json(200, Document{{"status", "InProgress"}});
+    response.setHeader("Retry-After", std::to_string(options_.retryAfterSeconds));
+  }
+  return response;
+}
+
+}  // namespace dm::sim

@@ -1,0 +1,108 @@
+#include "support/sim_fixture.hpp"
+
+#include "dm/azure/arm_context.hpp"
+
+namespace dm::testing {
+
+namespace {
+constexpr const char* kToken = "sim-test-token";
+constexpr const char* kHost = "management.azure.com";
+}  // namespace
+
+SimFixture::SimFixture(const Document& topology, sim::ArmHandlerOptions options)
+    : cloud_(std::make_shared<sim::SimCloud>()),
+      transport_(std::make_shared<sim::InProcessTransport>()),
+      credential_(std::make_shared<azure::StaticTokenCredential>(kToken)) {
+  cloud_->load(topology);
+  if (!options.tokenCheck) options.tokenCheck = [](const std::string& token) { return token == kToken; };
+  handler_ = std::make_shared<sim::ArmHandler>(cloud_, std::move(options));
+  transport_->route(kHost, handler_);
+  auto& context = azure::ArmContext::current();
+  savedEnvironment_ = context.environment();
+  context.setEnvironment(azure::ArmEnvironment::publicCloud());
+  context.setTransport(transport_);
+}
+
+SimFixture::~SimFixture() {
+  auto& context = azure::ArmContext::current();
+  context.setTransport(nullptr);
+  context.setEnvironment(savedEnvironment_);
+}
+
+azure::NetworkManagementClient SimFixture::client(const std::string& subscriptionId) const {
+  return azure::NetworkManagementClient(credential_, subscriptionId);
+}
+
+std::vector<std::string> SimFixture::requests() const {
+  std::vector<std::string> out;
+  for (const auto& sent : transport_->requests()) {
+    out.push_back(sent.method + " " + azure::UrlParts::parse(sent.url).path);
+  }
+  return out;
+}
+
+std::vector<std::string> SimFixture::writes() const {
+  std::vector<std::string> out;
+  for (const auto& line : requests()) {
+    if (line.rfind("PUT ", 0) == 0 || line.rfind("DELETE ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+std::string vnetId(const std::string& subscription, const std::string& group, const std::string& name) {
+  return "/subscriptions/" + subscription + "/resourceGroups/" + group +
+         "/providers/Microsoft.Network/virtualNetworks/" + name;
+}
+
+std::string routeTableId(const std::string& subscription, const std::string& group, const std::string& name) {
+  return "/subscriptions/" + subscription + "/resourceGroups/" + group +
+         "/providers/Microsoft.Network/routeTables/" + name;
+}
+
+Document routeTableBody(const std::string& subscription, const std::string& group, const std::string& name,
+                        const std::string& location, const Document& tags, std::optional<bool> disableBgp) {
+  Document body = {{"name", name},
+                   {"id", routeTableId(subscription, group, name)},
+                   {"type", "Microsoft.Network/routeTables"},
+                   {"location", location}};
+  if (!tags.empty()) body["tags"] = tags;
+  body["properties"] = {{"provisioningState", "Succeeded"}, {"routes", Document::array()}};
+  if (disableBgp) body["properties"]["disableBgpRoutePropagation"] = *disableBgp;
+  return body;
+}
+
+Document subnetBody(const std::string& name, const std::string& prefix, const std::string& routeTable) {
+  Document body = {{"name", name},
+                   {"properties", {{"provisioningState", "Succeeded"}, {"addressPrefix", prefix}}}};
+  if (!routeTable.empty()) body["properties"]["routeTable"] = {{"id", routeTable}};
+  return body;
+}
+
+Document vnetBody(const std::string& subscription, const std::string& group, const std::string& name,
+                  const std::string& location, const std::vector<std::string>& prefixes,
+                  const std::vector<Document>& subnets) {
+  const std::string id = vnetId(subscription, group, name);
+  Document list = Document::array();
+  for (Document subnet : subnets) {
+    subnet["id"] = id + "/subnets/" + subnet["name"].get<std::string>();
+    subnet["type"] = "Microsoft.Network/virtualNetworks/subnets";
+    list.push_back(std::move(subnet));
+  }
+  return {{"name", name},
+          {"id", id},
+          {"type", "Microsoft.Network/virtualNetworks"},
+          {"location", location},
+          {"properties",
+           {{"provisioningState", "Succeeded"},
+            {"addressSpace", {{"addressPrefixes", prefixes}}},
+            {"subnets", list},
+            {"virtualNetworkPeerings", Document::array()}}}};
+}
+
+Document topologyOf(const std::vector<Document>& resources, const Document& sections) {
+  Document topology = sections.is_object() ? sections : Document::object();
+  topology["resources"] = resources;
+  return topology;
+}
+
+}  // namespace dm::testing
