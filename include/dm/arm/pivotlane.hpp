@@ -80,28 +80,39 @@ class DM_API SwitchTraffic {
   // Discovery. `rtb_target_rtb_map` is a map of names (a Document object) owned by the caller.
   /// `yaml["allow_vnet_cidrs"]` holds the allowed networks as CIDR texts.
   static std::vector<std::string> discoverVpcCidr(const azure::VirtualNetwork& vnet, const Document& yaml);
+  /// Appends the IDs of the subnets that reference `rtb`.
   static void discoverSubnetAssociation(const azure::RouteTable& rtb, std::vector<std::string>& assocs);
+  /// True for the VNet's staged main tables (<prefix>-main-1/-2 in the VNet's resource group).
+  /// Throws LookupError for an ID without a resource group.
   static bool isMainRtb(const azure::VirtualNetwork& vnet, const azure::RouteTable& rtb);
+  /// Fills `rtb_target_rtb_map` (original -> staged, or staged -> original on revert). Throws what the
+  /// client throws, and LookupError on revert when a staged table's original no longer exists.
   static DiscoveryResult discoverRouteTable(azure::NetworkManagementClient& network_client, bool revert,
                                             const azure::VirtualNetwork& vnet, Document& rtb_target_rtb_map);
+  /// Logs each subnet with the route table it is associated to now. Throws what the client throws.
   static void discoverSubnets(azure::NetworkManagementClient& network_client, const azure::VirtualNetwork& vnet);
 
   // Subnet switching.
+  /// Moves each subnet to its staged table (forward) or back (revert), one write per subnet, and hands
+  /// forward associations to the Terraform writer. Throws LookupError for a missing option before any
+  /// subnet moves; logs and returns when a main table cannot be read; lets client and writer errors through.
   static void updateSubnetAssociation(const Document& yaml, bool revert,
                                       azure::NetworkManagementClient& network_client,
                                       const azure::VirtualNetwork& vnet, const Document& rtb_target_rtb_map,
                                       const OrgRouteTableInfo& orgRouteTableInfo);
 
   // Route propagation.
+  /// The propagation records of the staged tables whose flag it changed (a list, possibly empty).
   static Document setDisableAllRouteTablePropagationInVnet(const Document& args,
                                                            azure::NetworkManagementClient& network_client,
                                                            const azure::VirtualNetwork& vnet,
                                                            const std::vector<std::string>& stagedUdrLst,
                                                            const Document& rtb_target_rtb_map, bool disableFlag);
-  /// A propagation record, or null.
+  /// A propagation record, or null when the flag already had that value or any step failed (logged).
   static Document setDisableRouteTablePropagation(azure::NetworkManagementClient& network_client,
                                                   const azure::VirtualNetwork& vnet, const std::string& rtbName,
                                                   bool disableFlag);
+  /// Enables propagation on each recorded table. Throws LookupError for a record without its keys.
   static void restoreRouteTablePropagationInVnet(azure::NetworkManagementClient& network_client,
                                                  const Document& rtbPropList);
 

@@ -1,18 +1,99 @@
-// Placeholder until this area lands: every operation throws NotImplementedError.
+// Gateway route propagation on a VNet's staged route tables: off while the traffic is switched, and
+// back on from the records of what was really changed.
+#include <algorithm>
+
+#include "arm/pivotlane/switch_support.hpp"
 #include "dm/arm/pivotlane.hpp"
+#include "dm/logconf.hpp"
 
 namespace dm::arm::pivotlane {
-Document SwitchTraffic::setDisableAllRouteTablePropagationInVnet(const Document&, azure::NetworkManagementClient&,
-                                                                 const azure::VirtualNetwork&,
-                                                                 const std::vector<std::string>&, const Document&,
-                                                                 bool) {
-  throw NotImplementedError("SwitchTraffic::setDisableAllRouteTablePropagationInVnet");
+namespace {
+
+// `args.revert == False` as the driver's parsed options mean it: false, or a zero number.
+bool equalsFalse(const Document& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  return value.is_number() && value == 0;
 }
-Document SwitchTraffic::setDisableRouteTablePropagation(azure::NetworkManagementClient&,
-                                                        const azure::VirtualNetwork&, const std::string&, bool) {
-  throw NotImplementedError("SwitchTraffic::setDisableRouteTablePropagation");
+
+void logNotFound(const std::shared_ptr<spdlog::logger>& log, const std::string& name,
+                 const std::exception& e) {
+  log->info("  **Alert** " + name + " not found");
+  log->debug(std::string("  **Alert** ") + e.what());
 }
-void SwitchTraffic::restoreRouteTablePropagationInVnet(azure::NetworkManagementClient&, const Document&) {
-  throw NotImplementedError("SwitchTraffic::restoreRouteTablePropagationInVnet");
+
+}  // namespace
+
+Document SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
+    const Document& args, azure::NetworkManagementClient& network_client, const azure::VirtualNetwork& vnet,
+    const std::vector<std::string>& stagedUdrLst, const Document& rtb_target_rtb_map, bool disableFlag) {
+  auto log = logconf::getLogger(logconf::PIVOTLANE_LOGGER);
+  log->info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
+                        : "- Enable propagate-gateway-route in UDR route table");
+  Document route_table_prop = Document::array();
+  const std::string rgName = detail::resourceGroup(vnet.id);
+  auto apply = [&](const std::string& rtbName) {
+    Document record = setDisableRouteTablePropagation(network_client, vnet, rtbName, disableFlag);
+    if (!record.is_null()) route_table_prop.push_back(std::move(record));
+  };
+
+  for (const char* suffix : {"-main-1", "-main-2"}) {
+    const std::string name = vnet.name + suffix;
+    if (std::find(stagedUdrLst.begin(), stagedUdrLst.end(), name + ":" + rgName) != stagedUdrLst.end())
+      apply(name);
+  }
+  if (!rtb_target_rtb_map.empty()) {
+    const bool forward = equalsFalse(dm::at(args, "revert"));
+    for (const auto& [key, value] : rtb_target_rtb_map.items())
+      apply(forward ? value.get<std::string>() : key);
+  }
+  return route_table_prop;
 }
+
+Document SwitchTraffic::setDisableRouteTablePropagation(azure::NetworkManagementClient& network_client,
+                                                        const azure::VirtualNetwork& vnet,
+                                                        const std::string& rtbName, bool disableFlag) {
+  auto log = logconf::getLogger(logconf::PIVOTLANE_LOGGER);
+  const std::string rgName = detail::resourceGroup(vnet.id);
+  try {
+    azure::RouteTable rtbObj = network_client.route_tables.get(rgName, rtbName);
+    // An absent flag differs from both values: the table is set and recorded.
+    if (rtbObj.disable_bgp_route_propagation == disableFlag) return nullptr;
+    rtbObj.disable_bgp_route_propagation = disableFlag;
+    log->info(
+        (disableFlag ? "  disable propagate-gateway-route in " : "  enable propagate-gateway-route in ") +
+        rtbName);
+    if (!DryRun) network_client.route_tables.begin_create_or_update(rgName, rtbName, rtbObj);
+    Document record = Document::object();
+    record["vnet"] = vnet.name;
+    record["resource_group"] = rgName;
+    record["route_table_name"] = rtbName;
+    record["disable_bgp_route_propagation"] = !disableFlag;
+    return record;
+  } catch (const std::exception& e) {
+    logNotFound(log, rtbName, e);
+    return nullptr;
+  }
+}
+
+void SwitchTraffic::restoreRouteTablePropagationInVnet(azure::NetworkManagementClient& network_client,
+                                                       const Document& rtbPropList) {
+  auto log = logconf::getLogger(logconf::PIVOTLANE_LOGGER);
+  log->info("- Restore propagate-gateway-route in UDR route table");
+  for (const Document& record : rtbPropList) {
+    const Document& rgName = dm::at(record, "resource_group");
+    const Document& rtbName = dm::at(record, "route_table_name");
+    const std::string shownName = detail::tagText(rtbName);
+    try {
+      const std::string rg = rgName.get<std::string>();
+      const std::string name = rtbName.get<std::string>();
+      azure::RouteTable rtbObj = network_client.route_tables.get(rg, name);
+      rtbObj.disable_bgp_route_propagation = false;
+      log->info("  enable propagate-gateway-route in " + shownName);
+      if (!DryRun) network_client.route_tables.begin_create_or_update(rg, name, rtbObj);
+    } catch (const std::exception& e) {
+      logNotFound(log, shownName, e);
+    }
+  }
+}
+
 }  // namespace dm::arm::pivotlane

@@ -1,10 +1,259 @@
-// Placeholder until this area lands: every operation throws NotImplementedError.
+// Moving a VNet's subnets onto their staged route tables, and back.
+#include <algorithm>
+#include <optional>
+
+#include "arm/pivotlane/switch_support.hpp"
 #include "dm/arm/pivotlane.hpp"
+#include "dm/arm/res/yaml_context.hpp"
+#include "dm/arm/terraform.hpp"
+#include "dm/logconf.hpp"
 
 namespace dm::arm::pivotlane {
-void SwitchTraffic::updateSubnetAssociation(const Document&, bool, azure::NetworkManagementClient&,
-                                            const azure::VirtualNetwork&, const Document&,
-                                            const OrgRouteTableInfo&) {
-  throw NotImplementedError("SwitchTraffic::updateSubnetAssociation");
+namespace {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+std::string underscored(std::string name) {
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
 }
+
+// What one call needs besides the subnet itself.
+struct SwitchContext {
+  azure::NetworkManagementClient& client;
+  const azure::VirtualNetwork& vnet;
+  const Document& yaml;
+  const Document& rtbMap;
+  const OrgRouteTableInfo& orgRouteTableInfo;
+  Logger log;
+  std::string rgName;
+  std::string prefix;
+  std::optional<std::string> defaultRtbName;
+  std::optional<azure::RouteTable> defaultRtbObj;
+  int num = 0;
+};
+
+// Where a handled subnet goes: a table, or no table at all.
+struct Move {
+  std::optional<azure::RouteTable> table;
+};
+
+// All keys are checked before the first subnet moves: a key found missing halfway would leave the VNet
+// half switched.
+void requireOptions(const Document& yaml, bool revert) {
+  for (const char* key : {"default_route_table", "subscriptionId", "subscriptionInfo",
+                          "migrate_non_associated_subnet", "subnet_in_subnet_groups"}) {
+    dm::at(yaml, key);
+  }
+  if (!yaml["subnet_in_subnet_groups"].is_array()) {
+    throw ConfigError("subnet_in_subnet_groups: expected a list of subnet names, got " +
+                      toText(yaml["subnet_in_subnet_groups"]));
+  }
+  if (!revert) dm::at(dm::at(yaml, "subscriptionInfo"), "alias");
+}
+
+bool inSubnetGroup(const Document& yaml, const std::string& subnetName) {
+  for (const Document& name : yaml["subnet_in_subnet_groups"]) {
+    if (name.is_string() && name.get<std::string>() == subnetName) return true;
+  }
+  return false;
+}
+
+void recordAssociation(const SwitchContext& ctx, const azure::Subnet& subnet, const azure::RouteTable& table,
+                       const std::string& routeTableRef) {
+  const std::string& vnetName = ctx.vnet.name;
+  Document record = Document::object();
+  record["vnet_name"] = vnetName;
+  record["subnet_id"] = subnet.id;
+  record["subnet_ref"] = "azurerm_subnet." + underscored(vnetName + "_" + subnet.name) + ".id";
+  record["route_table_id"] = table.id;
+  record["route_table_ref"] = routeTableRef;
+  record["rname"] = underscored(vnetName + "_" + subnet.name + "_" + table.name);
+  record["provider"] = dm::at(dm::at(ctx.yaml, "subscriptionInfo"), "alias");
+  terraform::Terraform::createSubnetAssociationTf(record);
+}
+
+long replicationSetting() {
+  Document value = res::YamlContext().getGlobalContext("configure_shared_route_table_replication");
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (!value.is_number()) {
+    throw ConfigError("configure_shared_route_table_replication: expected an integer, got " + toText(value));
+  }
+  return value.get<long>();
+}
+
+// Forward, a subnet without a table (or on the default table): onto a main table, alternating.
+// std::nullopt: skip the subnet. Throws StopSwitch when the main table cannot be read.
+struct StopSwitch {};
+
+std::optional<Move> toMainTable(SwitchContext& ctx, const azure::Subnet& subnet) {
+  const Document& migrate = ctx.yaml["migrate_non_associated_subnet"];
+  if (migrate.is_boolean() && !migrate.get<bool>()) {
+    ctx.log->info("  subnet " + subnet.name + " without route table association -- skipped");
+    return std::nullopt;
+  }
+  const int index = ctx.num % 2;
+  const std::string name = ctx.prefix + "-main-" + std::to_string(index + 1);
+  ++ctx.num;
+  Move move;
+  try {
+    move.table = ctx.client.route_tables.get(ctx.rgName, name);
+  } catch (const std::exception& e) {
+    ctx.log->error(std::string("  **Error** ") + e.what());
+    throw StopSwitch{};
+  }
+  ctx.log->info("  associate " + subnet.name + " to " + name);
+  if (!inSubnetGroup(ctx.yaml, subnet.name)) {
+    recordAssociation(ctx, subnet, *move.table,
+                      "module." + ctx.vnet.name + ".azurerm_route_table_zentrova_managed_main[" +
+                          std::to_string(index) + "].id");
+  }
+  return move;
+}
+
+// Forward, a subnet on an original table: onto its staged copy.
+std::optional<Move> toStagedTable(SwitchContext& ctx, const azure::Subnet& subnet,
+                                  const std::string& current) {
+  if (detail::isSpokeGatewaySubnet(subnet.name)) {
+    ctx.log->info("  spoke gw subnet " + subnet.name + " -- skipped");
+    return std::nullopt;
+  }
+  if (!ctx.rtbMap.is_object() || !ctx.rtbMap.contains(current)) {
+    ctx.log->warn("  **Alert** " + subnet.name + " associated to " + current + " not copied -- skipped");
+    return std::nullopt;
+  }
+  std::string name = ctx.rtbMap[current].get<std::string>();
+  if (replicationSetting() > 0) {
+    // Shared tables are replicated per subnet group: the discovery record names the copy of each subnet.
+    Document info = terraform::Terraform::readDiscoveryInfo();
+    const Document& groups = dm::at(info, "rtbSubnetGwGroupInfos");
+    if (!dm::has(groups, ctx.vnet.id)) {
+      ctx.log->error("  fail to reassociate " + subnet.name + " - no " + azure::toText(ctx.vnet) +
+                     " info found in discovery.json");
+      return std::nullopt;
+    }
+    for (const Document& entry : dm::at(dm::at(groups, ctx.vnet.id), current)) {
+      if (dm::at(entry, "subnetId") == subnet.name) {
+        name = dm::at(entry, "rtbName").get<std::string>();
+        break;
+      }
+    }
+  }
+  Move move;
+  move.table = ctx.client.route_tables.get(ctx.rgName, name);
+  ctx.log->info("  switch " + subnet.name + " from " + current + " to " + name);
+  if (!inSubnetGroup(ctx.yaml, subnet.name)) {
+    recordAssociation(
+        ctx, subnet, *move.table,
+        "module." + ctx.vnet.name + ".azurerm_route_table_zentrova_managed[\"" + name + "\"].id");
+  }
+  return move;
+}
+
+// Revert: from a staged table back to the original, from a main table back to the default table or none.
+std::optional<Move> backToOriginal(SwitchContext& ctx, const azure::Subnet& subnet) {
+  if (!subnet.route_table) {
+    ctx.log->warn("  **Alert** Subnet " + subnet.name +
+                  " without route table detected during revert traffic -- skipped");
+    return std::nullopt;
+  }
+  if (detail::isSpokeGatewaySubnet(subnet.name)) {
+    ctx.log->info("  spoke gw subnet " + subnet.name + " -- skipped");
+    return std::nullopt;
+  }
+  const std::string current = idPart(subnet.route_table->id, -1);
+  if (res::ci_startswith(current, ctx.prefix + "-main-")) {
+    ctx.log->info("  re-associate " + subnet.name + " from " + current + " to " +
+                  (ctx.defaultRtbObj ? *ctx.defaultRtbName : std::string("None")));
+    return Move{ctx.defaultRtbObj};
+  }
+  if (!ctx.rtbMap.is_object() || !ctx.rtbMap.contains(current)) {
+    ctx.log->warn("  **Alert** " + subnet.name + " is using a route table " + current +
+                  " that has not been copied -- skipped");
+    return std::nullopt;
+  }
+  std::string name;
+  Move move;
+  try {
+    name = ctx.rtbMap[current].get<std::string>();
+    const azure::RouteTable* original = ctx.orgRouteTableInfo.find(name);
+    if (!original) {
+      ctx.log->warn("  **Alert** " + current + " region info not found -- skipped");
+      return std::nullopt;
+    }
+    move.table = ctx.client.route_tables.get(detail::resourceGroup(original->id), name);
+  } catch (const std::exception& e) {
+    ctx.log->error(std::string("  **Error** ") + e.what());
+    return std::nullopt;
+  }
+  ctx.log->info("  switch " + subnet.name + " from " + current + " to " + name);
+  return move;
+}
+
+}  // namespace
+
+void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
+                                            azure::NetworkManagementClient& network_client,
+                                            const azure::VirtualNetwork& vnet,
+                                            const Document& rtb_target_rtb_map,
+                                            const OrgRouteTableInfo& orgRouteTableInfo) {
+  SwitchContext ctx{network_client,
+                    vnet,
+                    yaml,
+                    rtb_target_rtb_map,
+                    orgRouteTableInfo,
+                    logconf::getLogger(logconf::PIVOTLANE_LOGGER),
+                    {},
+                    {},
+                    {},
+                    {},
+                    0};
+  ctx.log->info("- Switch subnet to route-table association");
+  ctx.rgName = detail::resourceGroup(vnet.id);
+  std::vector<azure::Subnet> subnets = network_client.subnets.list(ctx.rgName, vnet.name);
+
+  requireOptions(yaml, revert);
+  const Document& defaultTable = yaml["default_route_table"];
+  if (!defaultTable.is_null()) {
+    ctx.defaultRtbName = vnet.name + "-" + detail::tagText(defaultTable);
+    try {
+      ctx.defaultRtbObj = network_client.route_tables.get(ctx.rgName, *ctx.defaultRtbName);
+    } catch (const std::exception& e) {
+      ctx.log->info("  **Alert** " + *ctx.defaultRtbName + " not found");
+      ctx.log->debug(std::string("  **Alert** ") + e.what());
+    }
+  }
+  ctx.prefix = detail::mainTablePrefix(vnet);
+
+  for (azure::Subnet& subnet : subnets) {
+    if (detail::isAzureReservedSubnet(subnet.name)) {
+      ctx.log->info("  found Azure " + subnet.name + " -- skipped ");
+      continue;
+    }
+    std::optional<Move> move;
+    if (revert) {
+      move = backToOriginal(ctx, subnet);
+    } else if (!subnet.route_table ||
+               (ctx.defaultRtbName && idPart(subnet.route_table->id, -1) == *ctx.defaultRtbName)) {
+      try {
+        move = toMainTable(ctx, subnet);
+      } catch (const StopSwitch&) {
+        return;
+      }
+    } else {
+      move = toStagedTable(ctx, subnet, idPart(subnet.route_table->id, -1));
+    }
+    if (!move) continue;
+
+    if (move->table) {
+      subnet.setRouteTable(*move->table);
+    } else {
+      subnet.route_table.reset();
+    }
+    if (DryRun) continue;
+    network_client.subnets.begin_create_or_update(ctx.rgName, vnet.name, subnet.name, subnet).result();
+  }
+  discoverSubnets(network_client, vnet);
+}
+
 }  // namespace dm::arm::pivotlane
