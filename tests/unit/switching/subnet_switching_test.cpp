@@ -1,0 +1,338 @@
+#include "spoke_topology.hpp"
+#include "switching_fixture.hpp"
+
+namespace dm::testing {
+namespace {
+
+using arm::pivotlane::OrgRouteTableInfo;
+using arm::pivotlane::SwitchTraffic;
+
+const std::vector<std::string> FORWARD_LINES = {
+    "info|- Switch subnet to route-table association",
+    "info|  found Azure GatewaySubnet -- skipped ",
+    "info|  switch app from rt-app to rt-app-zentrova",
+    "info|  switch db from rt-db to rt-db-zentrova",
+    "info|  switch web.front from rt-app to rt-app-zentrova",
+    "info|  associate plain1 to spoke1-main-1",
+    "info|  associate plain2 to spoke1-main-2",
+    "info|  associate plain3 to spoke1-main-1",
+    "info|  spoke gw subnet zentrova-spoke-gw -- skipped",
+    "info|  switch grouped from rt-db to rt-db-zentrova",
+    "warning|  **Alert** orphan associated to rt-nocopy not copied -- skipped",
+};
+
+// The closing discovery, given each subnet's table in spoke1's order (GatewaySubnet first).
+std::vector<std::string> discoveryLines(const std::vector<std::pair<std::string, std::string>>& subnets) {
+  std::vector<std::string> out = {"info|- Discover subnet to route-table association",
+                                  "info|  found Azure GatewaySubnet -- skipped "};
+  for (const auto& [subnet, table] : subnets) {
+    out.push_back(table.empty() ? "info|  subnet " + subnet + " has no route table"
+                                : "info|  subnet " + subnet + " is associated to " + table);
+  }
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::pair<std::string, std::string>> START_TABLES = {{"app", "rt-app"},
+                                                                       {"db", "rt-db"},
+                                                                       {"web.front", "rt-app"},
+                                                                       {"plain1", ""},
+                                                                       {"plain2", "spoke1-default"},
+                                                                       {"plain3", ""},
+                                                                       {"zentrova-spoke-gw", "rt-app"},
+                                                                       {"grouped", "rt-db"},
+                                                                       {"orphan", "rt-nocopy"}};
+
+const std::vector<std::pair<std::string, std::string>> SWITCHED_TABLES = {
+    {"app", "rt-app-zentrova"},      {"db", "rt-db-zentrova"},      {"web.front", "rt-app-zentrova"},
+    {"plain1", "spoke1-main-1"},     {"plain2", "spoke1-main-2"},   {"plain3", "spoke1-main-1"},
+    {"zentrova-spoke-gw", "rt-app"}, {"grouped", "rt-db-zentrova"}, {"orphan", "rt-nocopy"}};
+
+class SubnetSwitchingTest : public SwitchingTest {
+ protected:
+  Document forward() {
+    Document map = Document::object();
+    auto found = SwitchTraffic::discoverRouteTable(client(), false, vnet(RG1, "spoke1"), map);
+    logs.clear();
+    SwitchTraffic::updateSubnetAssociation(spokeOptions(), false, client(), vnet(RG1, "spoke1"), map,
+                                           found.orgRouteTableInfo);
+    return map;
+  }
+  void expectTables(const std::vector<std::pair<std::string, std::string>>& expected) {
+    for (const auto& [subnet, table] : expected) EXPECT_EQ(tableOf(RG1, "spoke1", subnet), table) << subnet;
+  }
+};
+
+TEST_F(SubnetSwitchingTest, ForwardMovesEachSubnetAndRecordsItsAssociation) {
+  start(spokeTopology());
+  forward();
+  EXPECT_EQ(lines(), concat(FORWARD_LINES, discoveryLines(SWITCHED_TABLES)));
+  expectTables(SWITCHED_TABLES);
+
+  // One record per switched subnet outside subnet groups, main tables alternating 0, 1, 0.
+  std::vector<std::string> rnames, refs;
+  for (const auto& r : tf->records) {
+    rnames.push_back(r["rname"]);
+    refs.push_back(r["route_table_ref"]);
+  }
+  EXPECT_EQ(rnames,
+            (std::vector<std::string>{"spoke1_app_rt-app-zentrova", "spoke1_db_rt-db-zentrova",
+                                      "spoke1_web_front_rt-app-zentrova", "spoke1_plain1_spoke1-main-1",
+                                      "spoke1_plain2_spoke1-main-2", "spoke1_plain3_spoke1-main-1"}));
+  EXPECT_EQ(refs, (std::vector<std::string>{
+                      "module.spoke1.azurerm_route_table_zentrova_managed[\"rt-app-zentrova\"].id",
+                      "module.spoke1.azurerm_route_table_zentrova_managed[\"rt-db-zentrova\"].id",
+                      "module.spoke1.azurerm_route_table_zentrova_managed[\"rt-app-zentrova\"].id",
+                      "module.spoke1.azurerm_route_table_zentrova_managed_main[0].id",
+                      "module.spoke1.azurerm_route_table_zentrova_managed_main[1].id",
+                      "module.spoke1.azurerm_route_table_zentrova_managed_main[0].id"}));
+  // Keys in their order, names with dots turned to underscores, references and IDs as Azure has them.
+  ASSERT_EQ(tf->records.size(), 6u);
+  EXPECT_EQ(tf->records[2].dump(),
+            (Document{{"vnet_name", "spoke1"},
+                      {"subnet_id", subnetId(RG1, "spoke1", "web.front")},
+                      {"subnet_ref", "azurerm_subnet.spoke1_web_front.id"},
+                      {"route_table_id", rtId(RG1, "rt-app-zentrova")},
+                      {"route_table_ref",
+                       "module.spoke1.azurerm_route_table_zentrova_managed[\"rt-app-zentrova\"].id"},
+                      {"rname", "spoke1_web_front_rt-app-zentrova"},
+                      {"provider", "spoke_sub"}})
+                .dump());
+}
+
+TEST_F(SubnetSwitchingTest, DryRunLogsAndRecordsEverythingAndChangesNothing) {
+  start(spokeTopology());
+  const Document before = snapshot();
+  SwitchTraffic::DryRun = true;
+  forward();
+  SwitchTraffic::DryRun = false;
+  EXPECT_EQ(lines(), concat(FORWARD_LINES, discoveryLines(START_TABLES)));
+  EXPECT_EQ(tf->records.size(), 6u);
+  EXPECT_EQ(changeRequests(), std::vector<std::string>{});
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SubnetSwitchingTest, RevertMovesSubnetsBackAndMainTableSubnetsToTheDefaultTable) {
+  start(spokeTopology());
+  forward();
+  tf->records.clear();
+  Document map = Document::object();
+  auto found = SwitchTraffic::discoverRouteTable(client(), true, vnet(RG1, "spoke1"), map);
+  logs.clear();
+  SwitchTraffic::updateSubnetAssociation(spokeOptions(), true, client(), vnet(RG1, "spoke1"), map,
+                                         found.orgRouteTableInfo);
+
+  const std::vector<std::pair<std::string, std::string>> reverted = {{"app", "rt-app"},
+                                                                     {"db", "rt-db"},
+                                                                     {"web.front", "rt-app"},
+                                                                     {"plain1", "spoke1-default"},
+                                                                     {"plain2", "spoke1-default"},
+                                                                     {"plain3", "spoke1-default"},
+                                                                     {"zentrova-spoke-gw", "rt-app"},
+                                                                     {"grouped", "rt-db"},
+                                                                     {"orphan", "rt-nocopy"}};
+  EXPECT_EQ(lines(),
+            concat({"info|- Switch subnet to route-table association",
+                    "info|  found Azure GatewaySubnet -- skipped ",
+                    "info|  switch app from rt-app-zentrova to rt-app",
+                    "info|  switch db from rt-db-zentrova to rt-db",
+                    "info|  switch web.front from rt-app-zentrova to rt-app",
+                    "info|  re-associate plain1 from spoke1-main-1 to spoke1-default",
+                    "info|  re-associate plain2 from spoke1-main-2 to spoke1-default",
+                    "info|  re-associate plain3 from spoke1-main-1 to spoke1-default",
+                    "info|  spoke gw subnet zentrova-spoke-gw -- skipped",
+                    "info|  switch grouped from rt-db-zentrova to rt-db",
+                    "warning|  **Alert** orphan is using a route table rt-nocopy that has not been copied "
+                    "-- skipped"},
+                   discoveryLines(reverted)));
+  expectTables(reverted);
+  EXPECT_TRUE(tf->records.empty());
+}
+
+TEST_F(SubnetSwitchingTest, RevertWithoutDefaultTableLeavesMainTableSubnetsWithoutTable) {
+  Topology t;
+  // Capitals in the main table's name do not hide it from the revert.
+  t.table(RG1, "SPOKE1-MAIN-2").vnet(RG1, "spoke1", "10.1.0.0/16", {{"a", "10.1.1.0/24", "SPOKE1-MAIN-2"}});
+  start(t);
+  SwitchTraffic::updateSubnetAssociation(options(), true, client(), vnet(RG1, "spoke1"), Document::object(),
+                                         {});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info|- Switch subnet to route-table association",
+                                               "info|  re-associate a from SPOKE1-MAIN-2 to None",
+                                               "info|- Discover subnet to route-table association",
+                                               "info|  subnet a has no route table"}));
+  EXPECT_EQ(tableOf(RG1, "spoke1", "a"), "");
+}
+
+TEST_F(SubnetSwitchingTest, RevertSkipsSubnetsWhoseOriginalIsUnknownOrUnreadable) {
+  start(spokeTopology());
+  forward();
+  Document map = Document::object();
+  auto found = SwitchTraffic::discoverRouteTable(client(), true, vnet(RG1, "spoke1"), map);
+  // rt-db is not recorded; rt-app is recorded in a resource group where it does not exist.
+  OrgRouteTableInfo originals;
+  azure::RouteTable misplaced = found.orgRouteTableInfo.at("rt-app");
+  misplaced.id = rtId("rg-elsewhere", "rt-app");
+  originals.set("rt-app", misplaced);
+  const std::string notFound = errorOf([&] { client().route_tables.get("rg-elsewhere", "rt-app"); });
+  logs.clear();
+  SwitchTraffic::updateSubnetAssociation(spokeOptions(), true, client(), vnet(RG1, "spoke1"), map, originals);
+
+  auto all = lines();
+  const std::vector<std::string> head(all.begin(), all.begin() + 11);
+  EXPECT_EQ(
+      head,
+      (std::vector<std::string>{
+          "info|- Switch subnet to route-table association",
+          "info|  found Azure GatewaySubnet -- skipped ",
+          "error|  **Error** " + notFound,
+          "warning|  **Alert** rt-db-zentrova region info not found -- skipped",
+          "error|  **Error** " + notFound,
+          "info|  re-associate plain1 from spoke1-main-1 to spoke1-default",
+          "info|  re-associate plain2 from spoke1-main-2 to spoke1-default",
+          "info|  re-associate plain3 from spoke1-main-1 to spoke1-default",
+          "info|  spoke gw subnet zentrova-spoke-gw -- skipped",
+          "warning|  **Alert** rt-db-zentrova region info not found -- skipped",
+          "warning|  **Alert** orphan is using a route table rt-nocopy that has not been copied -- skipped",
+      }));
+  EXPECT_EQ(tableOf(RG1, "spoke1", "app"), "rt-app-zentrova");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "db"), "rt-db-zentrova");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "plain1"), "spoke1-default");
+}
+
+TEST_F(SubnetSwitchingTest, MissingMainTableEndsTheSwitchAtThatSubnet) {
+  Topology t;
+  t.table(RG1, "spoke1-main-1")
+      .vnet(RG1, "spoke1", "10.1.0.0/16",
+            {{"u1", "10.1.1.0/24", ""}, {"u2", "10.1.2.0/24", ""}, {"u3", "10.1.3.0/24", ""}});
+  start(t);
+  const std::string notFound = errorOf([&] { client().route_tables.get(RG1, "spoke1-main-2"); });
+  SwitchTraffic::updateSubnetAssociation(options(), false, client(), vnet(RG1, "spoke1"), Document::object(),
+                                         {});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info|- Switch subnet to route-table association",
+                                               "info|  associate u1 to spoke1-main-1",
+                                               "error|  **Error** " + notFound}));
+  EXPECT_EQ(tableOf(RG1, "spoke1", "u1"), "spoke1-main-1");  // already written stays switched
+  EXPECT_EQ(tableOf(RG1, "spoke1", "u2"), "");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "u3"), "");
+  EXPECT_EQ(tf->records.size(), 1u);
+}
+
+TEST_F(SubnetSwitchingTest, MissingStagedTableReachesTheCaller) {
+  Topology t;
+  t.table(RG1, "rt-app").vnet(RG1, "spoke1", "10.1.0.0/16", {{"a", "10.1.1.0/24", "rt-app"}});
+  start(t);
+  Document map = {{"rt-app", "rt-app-gone"}};
+  EXPECT_THROW(
+      SwitchTraffic::updateSubnetAssociation(options(), false, client(), vnet(RG1, "spoke1"), map, {}),
+      AzureError);
+  EXPECT_EQ(tableOf(RG1, "spoke1", "a"), "rt-app");
+}
+
+TEST_F(SubnetSwitchingTest, UnreadableDefaultTableIsReportedAndItsSubnetsAreNotCopied) {
+  start(spokeTopology());
+  Document yaml = spokeOptions();
+  yaml["default_route_table"] = "missing";
+  const std::string notFound = errorOf([&] { client().route_tables.get(RG1, "spoke1-missing"); });
+  Document map = {{"rt-app", "rt-app-zentrova"}};
+  SwitchTraffic::updateSubnetAssociation(yaml, false, client(), vnet(RG1, "spoke1"), map, {});
+  auto all = lines();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[1], "info|  **Alert** spoke1-missing not found");
+  EXPECT_EQ(all[2], "debug|  **Alert** " + notFound);
+  // spoke1-default is an ordinary table now, without a staged copy.
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "warning|  **Alert** plain2 associated to spoke1-default not copied -- skipped"),
+            all.end());
+  EXPECT_EQ(tableOf(RG1, "spoke1", "plain2"), "spoke1-default");
+}
+
+TEST_F(SubnetSwitchingTest, MigrationOfUnassociatedSubnetsOffOnlyForBooleanFalse) {
+  struct Case {
+    Document value;
+    bool moved;
+  };
+  const std::vector<Case> cases = {{false, false}, {true, true}, {"no", true}, {0, true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    Topology t;
+    t.table(RG1, "spoke1-main-1").vnet(RG1, "spoke1", "10.1.0.0/16", {{"u", "10.1.1.0/24", ""}});
+    start(t);
+    logs.clear();
+    Document yaml = options();
+    yaml["migrate_non_associated_subnet"] = c.value;
+    SwitchTraffic::updateSubnetAssociation(yaml, false, client(), vnet(RG1, "spoke1"), Document::object(),
+                                           {});
+    EXPECT_EQ(tableOf(RG1, "spoke1", "u"), c.moved ? "spoke1-main-1" : "") << c.value.dump();
+    EXPECT_EQ(lines()[1], c.moved ? "info|  associate u to spoke1-main-1"
+                                  : "info|  subnet u without route table association -- skipped")
+        << c.value.dump();
+  }
+}
+
+TEST_F(SubnetSwitchingTest, AllReservedSubnetsOnlyReportAndStillRunTheClosingDiscovery) {
+  Topology t;
+  t.table(RG1, "rt-x")
+      .vnet(RG1, "spoke1", "10.1.0.0/16",
+            {{"GatewaySubnet", "10.1.0.0/27", "rt-x"}, {"AzureBastionSubnet", "10.1.1.0/26", ""}});
+  start(t);
+  SwitchTraffic::updateSubnetAssociation(options(), false, client(), vnet(RG1, "spoke1"), Document::object(),
+                                         {});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info|- Switch subnet to route-table association",
+                                               "info|  found Azure GatewaySubnet -- skipped ",
+                                               "info|  found Azure AzureBastionSubnet -- skipped ",
+                                               "info|- Discover subnet to route-table association",
+                                               "info|  found Azure GatewaySubnet -- skipped ",
+                                               "info|  found Azure AzureBastionSubnet -- skipped "}));
+  EXPECT_EQ(changeRequests(), std::vector<std::string>{});
+}
+
+TEST_F(SubnetSwitchingTest, MissingOptionFailsBeforeAnySubnetMoves) {
+  for (const char* key : {"default_route_table", "subscriptionId", "subscriptionInfo",
+                          "migrate_non_associated_subnet", "subnet_in_subnet_groups"}) {
+    start(spokeTopology());
+    Document map = {{"rt-app", "rt-app-zentrova"}};
+    Document yaml = spokeOptions();
+    yaml.erase(key);
+    EXPECT_THROW(SwitchTraffic::updateSubnetAssociation(yaml, false, client(), vnet(RG1, "spoke1"), map, {}),
+                 LookupError)
+        << key;
+    EXPECT_EQ(changeRequests(), std::vector<std::string>{}) << key;
+  }
+}
+
+TEST_F(SubnetSwitchingTest, SharedTableReplicationTakesEachSubnetsCopyFromTheDiscoveryRecord) {
+  Topology t = spokeTopology();
+  t.table(RG1, "rt-app-zentrova-web");
+  start(t);
+  config({{"configure_shared_route_table_replication", 1}});
+  tf->discovery = {{"rtbSubnetGwGroupInfos",
+                    {{vnetId(RG1, "spoke1"),
+                      {{"rt-app",
+                        {{{"subnetId", "other"}, {"rtbName", "rt-nope"}},
+                         {{"subnetId", "web.front"}, {"rtbName", "rt-app-zentrova-web"}}}},
+                       {"rt-db", Document::array()}}}}}};
+  Document map = {{"rt-app", "rt-app-zentrova"}, {"rt-db", "rt-db-zentrova"}};
+  SwitchTraffic::updateSubnetAssociation(spokeOptions(), false, client(), vnet(RG1, "spoke1"), map, {});
+  EXPECT_EQ(tableOf(RG1, "spoke1", "app"), "rt-app-zentrova");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "web.front"), "rt-app-zentrova-web");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "db"), "rt-db-zentrova");
+  EXPECT_EQ(tf->discoveryReads, 4);  // app, db, web.front, grouped
+
+  // A VNet the record does not know: each such subnet is reported and left alone.
+  start(spokeTopology());
+  logs.clear();
+  tf->discovery = {{"rtbSubnetGwGroupInfos", Document::object()}};
+  const azure::VirtualNetwork spoke = vnet(RG1, "spoke1");
+  SwitchTraffic::updateSubnetAssociation(spokeOptions(), false, client(), spoke, map, {});
+  auto all = lines();
+  EXPECT_EQ(all[2],
+            "error|  fail to reassociate app - no " + azure::toText(spoke) + " info found in discovery.json");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "app"), "rt-app");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "plain1"), "spoke1-main-1");
+}
+
+}  // namespace
+}  // namespace dm::testing
