@@ -65,7 +65,28 @@ class Converter {
       const std::string shown = shownPath + "[" + std::to_string(index++) + "]";
       list.push_back(convert(element, element.Mark(), elementPath, shown, elementsChecked));
     }
+    if (elementsChecked) checkUnique(node, elementPath, shownPath);
     return list;
+  }
+
+  void checkUnique(const YAML::Node& list, const std::string& elementPath,
+                   const std::string& shownPath) const {
+    const auto found = schema_.children.find(elementPath);
+    if (found == schema_.children.end()) return;
+    for (const KeyRule* rule : found->second) {
+      if (!rule->unique) continue;
+      const std::string key = rule->path.substr(elementPath.size() + 1);
+      std::set<std::string> seen;
+      std::size_t index = 0;
+      for (const auto& element : list) {
+        const YAML::Node value = element[key];
+        if (value.IsScalar() && !seen.insert(toLower(value.Scalar())).second) {
+          throw ConfigError(where(value.Mark()) + shownPath + "[" + std::to_string(index) + "]." + key +
+                            ": '" + value.Scalar() + "' is listed twice");
+        }
+        ++index;
+      }
+    }
   }
 
   Document convertMap(const YAML::Node& node, const std::string& schemaPath, const std::string& shownPath,

@@ -20,6 +20,10 @@ KeyRule open(KeyRule rule) {
   rule.open = true;
   return rule;
 }
+KeyRule unique(KeyRule rule) {
+  rule.unique = true;
+  return rule;
+}
 
 const Document EMPTY_LIST = Document::array();
 const Document EMPTY_MAP = Document::object();
@@ -115,7 +119,7 @@ std::vector<KeyRule> rows() {
       each("account_info[].filter_cidrs", kText),
       def("account_info[].vnets", kList, EMPTY_LIST),
       each("account_info[].vnets", kMap),
-      req("account_info[].vnets[].vnet_name", kText),
+      unique(req("account_info[].vnets[].vnet_name", kText)),  // the VNet map is keyed by it
       opt("account_info[].vnets[].spoke_gw_name", kText),
       opt("account_info[].vnets[].transit_gw_name", kText | kNull),
       open(opt("account_info[].vnets[].spoke_gw_tags", kMap | kNull)),

@@ -35,6 +35,8 @@ struct KeyRule {
   Document defaultValue;
   /// A map whose keys are not checked (free-form tags, provider blocks); no unknown-key warnings inside.
   bool open = false;
+  /// No two elements of one list may share this key's value, compared without regard to case (Azure names).
+  bool unique = false;
 };
 
 /// Rules by path, and the rules of each map's direct children in table order.

@@ -125,6 +125,8 @@ TEST(SchemaTest, MistypedOrMissingValuesNameFileLineColumnAndKeyPath) {
        "arm_directory_id: d\n",
        "in.yaml:3:5: azure_cred.app1.arm_application_secret_env: required key is missing"},
       {"config: {}\nconfig: {}\n", "in.yaml:2:1: config: duplicate key"},
+      {account + "      - vnet_name: V1\n",
+       "in.yaml:5:20: account_info[0].vnets[1].vnet_name: 'V1' is listed twice"},
       {"config:\n  configure_gw_name: true\n  configure_gw_name: false\n",
        "in.yaml:3:3: config.configure_gw_name: duplicate key"},
       {"config: [1,\nlabel: x\n", "in.yaml:3:1: invalid YAML: end of sequence flow not found"},
