@@ -1,12 +1,17 @@
-// Placeholder until the libcurl transport lands.
 #include "azure/default_transport.hpp"
 
-#include "dm/core/errors.hpp"
+#include "azure/rest/curl_transport.hpp"
+#include "azure/rest/request_id_transport.hpp"
+#include "azure/rest/retry_transport.hpp"
 
 namespace dm::azure {
 
-std::shared_ptr<HttpTransport> makeDefaultTransport(const ArmEnvironment&) {
-  throw NotImplementedError("the libcurl transport");
+std::shared_ptr<HttpTransport> makeDefaultTransport(const ArmEnvironment& environment) {
+  rest::CurlOptions curl;
+  curl.caFile = environment.caFile;
+  auto transport = std::make_shared<rest::CurlTransport>(std::move(curl));
+  auto retrying = std::make_shared<rest::RetryTransport>(std::move(transport));
+  return std::make_shared<rest::RequestIdTransport>(std::move(retrying));
 }
 
 }  // namespace dm::azure
