@@ -1,0 +1,183 @@
+#include "sim/https_server.hpp"
+
+#include <httplib.h>
+
+#include <set>
+
+namespace dm::sim {
+namespace {
+
+bool prefixMatches(const std::string& path, const std::string& prefix) {
+  if (prefix == "/") return true;
+  if (path.size() < prefix.size()) return false;
+  if (toLower(path.substr(0, prefix.size())) != toLower(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?';
+}
+
+azure::HttpResponse armError(int status, const std::string& code, const std::string& message) {
+  azure::HttpResponse response;
+  response.status = status;
+  response.setHeader("Content-Type", "application/json; charset=utf-8");
+  response.body = Document{{"error", {{"code", code}, {"message", message}}}}.dump();
+  return response;
+}
+
+// Headers that httplib computes itself.
+bool managedByServer(const std::string& name) {
+  const std::string lower = toLower(name);
+  return lower == "content-length" || lower == "content-type" || lower == "transfer-encoding" ||
+         lower == "connection";
+}
+
+}  // namespace
+
+void PathRouter::mount(std::string prefix, std::shared_ptr<Handler> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& route : routes_) {
+    if (route.first == prefix) {
+      route.second = std::move(handler);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+azure::HttpResponse PathRouter::handle(const azure::HttpRequest& request) {
+  const std::string path = azure::UrlParts::parse(request.url).path;
+  std::shared_ptr<Handler> chosen;
+  std::size_t best = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [prefix, handler] : routes_) {
+      if (prefixMatches(path, prefix) && (!chosen || prefix.size() > best)) {
+        chosen = handler;
+        best = prefix.size();
+      }
+    }
+  }
+  if (!chosen) return armError(404, "NotFound", "No endpoint is served at " + path + ".");
+  return chosen->handle(request);
+}
+
+HttpsServer::HttpsServer(CertFiles certs, std::shared_ptr<Handler> root)
+    : certs_(std::move(certs)), root_(std::move(root)) {}
+
+HttpsServer::~HttpsServer() { stop(); }
+
+std::string HttpsServer::baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+int HttpsServer::start(int port) {
+  if (server_) throw std::logic_error("the server is already started");
+  auto server = std::make_unique<httplib::SSLServer>(certs_.certFile.c_str(), certs_.keyFile.c_str());
+  if (!server->is_valid()) {
+    throw std::runtime_error("cannot load the server certificate " + certs_.certFile + " and key " + certs_.keyFile);
+  }
+  // Clients keep one connection for a whole run; the library's default closes it after 5 requests.
+  server->set_keep_alive_max_count(1'000'000);
+  server->set_keep_alive_timeout(30);
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    const auto started = std::chrono::steady_clock::now();
+    azure::HttpRequest request;
+    request.method = req.method;
+    request.url = baseUrl() + req.target;
+    for (const auto& [name, value] : req.headers) {
+      if (toLower(name) == "remote_addr" || toLower(name) == "remote_port" || toLower(name) == "local_addr" ||
+          toLower(name) == "local_port") {
+        continue;  // httplib adds these pseudo headers
+      }
+      request.headers.emplace_back(name, value);
+    }
+    request.body = req.body;
+
+    ServedRequest entry{req.method, req.target, 0, req.remote_addr + ":" + std::to_string(req.remote_port),
+                        request.header("x-ms-client-request-id").value_or(""), 0};
+    azure::HttpResponse response;
+    bool dropped = false;
+    try {
+      response = root_->handle(request);
+    } catch (const azure::TransportError&) {
+      dropped = true;
+    } catch (const std::exception& error) {
+      response = armError(500, "InternalServerError", error.what());
+    }
+    if (dropped) {
+      // Headers go out, then the body never comes: the client sees the connection fail mid-reply.
+      res.status = 200;
+      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+    } else {
+      res.status = response.status;
+      std::string contentType = response.header("Content-Type").value_or("application/json");
+      for (const auto& [name, value] : response.headers) {
+        if (!managedByServer(name)) res.set_header(name.c_str(), value);
+      }
+      res.set_content(response.body, contentType.c_str());
+      entry.status = response.status;
+    }
+    entry.elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    record(std::move(entry));
+  };
+  const std::string everything = ".*";
+  server->Get(everything, serve);
+  server->Post(everything, serve);
+  server->Put(everything, serve);
+  server->Patch(everything, serve);
+  server->Delete(everything, serve);
+  server->Options(everything, serve);
+
+  if (port == 0) {
+    port_ = server->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  httplib::SSLServer* raw = server.get();
+  server_ = std::move(server);
+  thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port_;
+}
+
+void HttpsServer::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpsServer::record(ServedRequest entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(std::move(entry));
+}
+
+std::vector<ServedRequest> HttpsServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::size_t HttpsServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<std::string> clients;
+  for (const auto& entry : requests_) clients.insert(entry.client);
+  return clients.size();
+}
+
+void HttpsServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+Document HttpsServer::requestLog() const {
+  Document list = Document::array();
+  for (const auto& entry : requests()) {
+    list.push_back({{"method", entry.method},
+                    {"target", entry.target},
+                    {"status", entry.status},
+                    {"client", entry.client},
+                    {"clientRequestId", entry.clientRequestId},
+                    {"elapsedMs", entry.elapsedMs}});
+  }
+  return {{"requests", list}, {"connections", connectionCount()}};
+}
+
+}  // namespace dm::sim
