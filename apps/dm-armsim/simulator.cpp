@@ -1,0 +1,167 @@
+#include "simulator.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "dm/core/errors.hpp"
+#include "sim/faults.hpp"
+#include "sim/https_server.hpp"
+#include "sim/throttle.hpp"
+#include "sim/token_handler.hpp"
+
+namespace dm::armsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+Document readJson(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) throw ConfigError(file + ": cannot read");
+  std::stringstream text;
+  text << in.rdbuf();
+  Document document = Document::parse(text.str(), nullptr, false);
+  if (document.is_discarded() || !document.is_object()) throw ConfigError(file + ": not a JSON object");
+  return document;
+}
+
+// Writes a file whole or not at all: readers polling for it never see half of it.
+void writeAtomically(const fs::path& file, const std::string& text) {
+  const fs::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, file);
+}
+
+azure::HttpResponse json(int status, const Document& body) {
+  azure::HttpResponse response;
+  response.status = status;
+  response.setHeader("Content-Type", "application/json; charset=utf-8");
+  response.body = body.dump();
+  return response;
+}
+
+azure::HttpResponse armError(int status, const std::string& code, const std::string& message) {
+  return json(status, {{"error", {{"code", code}, {"message", message}}}});
+}
+
+// A handler made of a function.
+class FunctionHandler : public sim::Handler {
+ public:
+  explicit FunctionHandler(std::function<azure::HttpResponse(const azure::HttpRequest&)> function)
+      : function_(std::move(function)) {}
+  azure::HttpResponse handle(const azure::HttpRequest& request) override { return function_(request); }
+
+ private:
+  std::function<azure::HttpResponse(const azure::HttpRequest&)> function_;
+};
+
+}  // namespace
+
+Simulator::Simulator(Options options) : options_(std::move(options)) {
+  const Document topology = readJson(options_.topology);
+  tokens_ = std::make_shared<sim::TokenHandler>(sim::TokenHandler::principalsFrom(topology),
+                                                std::chrono::seconds(options_.tokenLifetime));
+  faults_ = std::make_shared<sim::FaultSet>();
+  if (!options_.faults.empty()) faults_->add(sim::FaultSet::load(options_.faults));
+
+  if (!options_.certFile.empty()) {
+    certs_ = {options_.caFile.empty() ? options_.certFile : options_.caFile, options_.certFile, options_.keyFile};
+  } else if (!options_.certDir.empty()) {
+    certs_ = sim::ensureCertificates(options_.certDir);
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "dm-armsim-certs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    temporaryCertDir_ = pattern;
+    certs_ = sim::generateCertificates(temporaryCertDir_);
+  }
+  certs_.caFile = fs::absolute(certs_.caFile).string();
+}
+
+Simulator::~Simulator() {
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // Destructors do not throw; stop() already reported what it could.
+  }
+  if (!temporaryCertDir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(temporaryCertDir_, ignored);
+  }
+}
+
+void Simulator::start() {
+  auto router = std::make_shared<sim::PathRouter>();
+  auto notYet = std::make_shared<FunctionHandler>([](const azure::HttpRequest&) {
+    return armError(501, "NotImplemented", "This simulator build does not serve Resource Manager paths yet.");
+  });
+  sim::ThrottleOptions throttle{options_.rateLimit, 0, options_.retryAfter};
+  auto arm = std::make_shared<sim::Throttle>(notYet, throttle);
+  router->mount("/subscriptions", arm);
+  router->mount("/providers", arm);
+  router->mount("/", tokens_);  // /{tenant}/oauth2/v2.0/token
+
+  // Test endpoints stay outside faults and throttling, so tests can always observe.
+  auto control = std::make_shared<FunctionHandler>([this](const azure::HttpRequest& request) {
+    const std::string path = azure::UrlParts::parse(request.url).path;
+    if (path == "/_sim/requests" && request.method == "GET") return json(200, server_->requestLog());
+    if (path == "/_sim/requests" && request.method == "DELETE") {
+      server_->clearRequests();
+      return json(200, Document::object());
+    }
+    if (path == "/_sim/state" && request.method == "GET") return json(200, Document::parse(stateText()));
+    if (path == "/_sim/faults" && request.method == "GET") return json(200, faults_->describe());
+    if (path == "/_sim/faults" && request.method == "DELETE") {
+      faults_->clear();
+      return json(200, faults_->describe());
+    }
+    if (path == "/_sim/faults" && request.method == "POST") {
+      const Document body = Document::parse(request.body, nullptr, false);
+      try {
+        if (body.is_discarded()) throw ConfigError("faults: not valid JSON");
+        faults_->add(sim::FaultSet::parse(body));
+      } catch (const ConfigError& error) {
+        return armError(400, "InvalidFaults", error.what());
+      }
+      return json(200, faults_->describe());
+    }
+    return armError(404, "NotFound", "No test endpoint " + request.method + " " + path + ".");
+  });
+  auto root = std::make_shared<sim::PathRouter>();
+  root->mount("/", std::make_shared<sim::FaultInjector>(router, faults_));
+  root->mount("/_sim", control);
+
+  server_ = std::make_unique<sim::HttpsServer>(certs_, root);
+  server_->start(options_.port);
+  writePortFile();
+}
+
+void Simulator::stop() {
+  if (stopped_ || !server_) return;
+  stopped_ = true;
+  server_->stop();
+  saveState();
+}
+
+std::string Simulator::baseUrl() const { return server_ ? server_->baseUrl() : std::string{}; }
+
+void Simulator::writePortFile() const {
+  if (options_.portFile.empty()) return;
+  writeAtomically(options_.portFile, std::to_string(server_->port()) + "\n");
+}
+
+std::string Simulator::stateText() const {
+  throw NotImplementedError("the simulated cloud's state in dm-armsim");
+}
+
+void Simulator::saveState() const {
+  if (options_.saveOnExit.empty()) return;
+  writeAtomically(options_.saveOnExit, stateText());
+}
+
+}  // namespace dm::armsim

@@ -1,0 +1,134 @@
+#include "integration/armsim_process.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "azure/rest/curl_transport.hpp"
+
+namespace dm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path freshDir() {
+  std::string pattern = (fs::temp_directory_path() / "dm-armsim-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
+ArmSimProcess::ArmSimProcess(const Document& topology, std::vector<std::string> arguments) : dir_(freshDir()) {
+  std::ofstream(dir_ / "topology.json") << topology.dump(2);
+  std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-armsim",
+                                   "--topology",
+                                   (dir_ / "topology.json").string(),
+                                   "--port",
+                                   "0",
+                                   "--port-file",
+                                   (dir_ / "port").string(),
+                                   "--cert-dir",
+                                   (dir_ / "certs").string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const std::string log = (dir_ / "output.log").string();
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // The simulator must not outlive a test that crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    FILE* out = std::freopen(log.c_str(), "w", stdout);
+    if (out == nullptr || ::dup2(::fileno(stdout), 2) < 0) ::_exit(127);
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = readFile(dir_ / "port");
+    if (!text.empty() && text.back() == '\n') {
+      port_ = std::stoi(text);
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("dm-armsim ended before listening:\n" + output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (port_ == 0) {
+    stop();
+    throw std::runtime_error("dm-armsim did not listen within 30 s:\n" + output());
+  }
+  azure::rest::CurlOptions options;
+  options.caFile = caFile();
+  control_ = std::make_shared<azure::rest::CurlTransport>(options);
+}
+
+ArmSimProcess::~ArmSimProcess() {
+  stop();
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+int ArmSimProcess::stop() {
+  if (pid_ <= 0) return 0;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ArmSimProcess::output() const { return readFile(dir_ / "output.log"); }
+
+Document ArmSimProcess::control(const std::string& method, const std::string& path, const Document& body) {
+  azure::HttpRequest request;
+  request.method = method;
+  request.url = baseUrl() + path;
+  if (!body.is_null()) {
+    request.body = body.dump();
+    request.setHeader("Content-Type", "application/json");
+  }
+  const azure::HttpResponse response = control_->send(request);
+  if (response.status < 200 || response.status >= 300) {
+    throw std::runtime_error(method + " " + path + " answered " + std::to_string(response.status) + ": " +
+                             response.body);
+  }
+  return response.body.empty() ? Document() : Document::parse(response.body);
+}
+
+std::vector<Document> ArmSimProcess::requests() {
+  std::vector<Document> out;
+  for (const auto& entry : control("GET", "/_sim/requests")["requests"]) out.push_back(entry);
+  return out;
+}
+
+}  // namespace dm::testing
