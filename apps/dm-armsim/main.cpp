@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&stopSignals, &received);
     std::cout << "stopping on " << (received == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
-    simulator.stop();
+    if (!simulator.stop(std::chrono::seconds(2))) {
+      // Clients still hold idle keep-alive connections; the state is saved, so end without waiting for them.
+      std::cout << "closing connections still open" << std::endl;
+      std::_Exit(0);
+    }
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "dm-armsim: " << error.what() << std::endl;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "dm/core/errors.hpp"
+#include "sim/controller.hpp"
+#include "sim/controller_handler.hpp"
 #include "sim/faults.hpp"
 #include "sim/https_server.hpp"
 #include "sim/throttle.hpp"
@@ -67,6 +69,7 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
   const Document topology = readJson(options_.topology);
   tokens_ = std::make_shared<sim::TokenHandler>(sim::TokenHandler::principalsFrom(topology),
                                                 std::chrono::seconds(options_.tokenLifetime));
+  controller_ = sim::SimController::fromTopology(topology);
   faults_ = std::make_shared<sim::FaultSet>();
   if (!options_.faults.empty()) faults_->add(sim::FaultSet::load(options_.faults));
 
@@ -105,6 +108,7 @@ void Simulator::start() {
   router->mount("/subscriptions", arm);
   router->mount("/providers", arm);
   router->mount("/", tokens_);  // /{tenant}/oauth2/v2.0/token
+  if (controller_) router->mount("/v2/api", std::make_shared<sim::ControllerHandler>(controller_));
 
   // Test endpoints stay outside faults and throttling, so tests can always observe.
   auto control = std::make_shared<FunctionHandler>([this](const azure::HttpRequest& request) {
@@ -141,11 +145,12 @@ void Simulator::start() {
   writePortFile();
 }
 
-void Simulator::stop() {
-  if (stopped_ || !server_) return;
+bool Simulator::stop(std::chrono::milliseconds grace) {
+  if (stopped_ || !server_) return true;
   stopped_ = true;
-  server_->stop();
+  const bool drained = server_->stop(std::chrono::milliseconds(0));
   saveState();
+  return drained || server_->stop(grace);
 }
 
 std::string Simulator::baseUrl() const { return server_ ? server_->baseUrl() : std::string{}; }

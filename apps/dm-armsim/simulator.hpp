@@ -1,6 +1,7 @@
 #pragma once
 // dm-armsim's parts put together: the simulated cloud and controller loaded from the topology, their
 // handlers behind faults and throttling, the token endpoint, the test endpoints, and the HTTPS server.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,8 +27,9 @@ class Simulator {
 
   /// Listens and writes the port file. Throws std::runtime_error when the port cannot be bound.
   void start();
-  /// Stops serving and writes --save-on-exit. Safe to call twice.
-  void stop();
+  /// Stops accepting, writes --save-on-exit, and waits up to `grace` for open connections. Returns false
+  /// when some are still open (the caller then ends the process). Safe to call twice.
+  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
   std::string baseUrl() const;
   const std::string& caFile() const { return certs_.caFile; }

@@ -4,9 +4,10 @@
 
 #include "dm/azure/arm_context.hpp"
 #include "dm/azure/http.hpp"
+#include "dm/core/export.hpp"
 
 namespace dm::azure {
 
-std::shared_ptr<HttpTransport> makeDefaultTransport(const ArmEnvironment& environment);
+DM_API std::shared_ptr<HttpTransport> makeDefaultTransport(const ArmEnvironment& environment);
 
 }  // namespace dm::azure

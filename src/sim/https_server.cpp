@@ -135,14 +135,33 @@ int HttpsServer::start(int port) {
   if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   httplib::SSLServer* raw = server.get();
   server_ = std::move(server);
-  thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  thread_ = std::thread([this, raw] {
+    raw->listen_after_bind();
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    done_ = true;
+    doneSignal_.notify_all();
+  });
   while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
-void HttpsServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+bool HttpsServer::stop(std::chrono::milliseconds grace) {
+  if (server_ && !stopRequested_) {
+    stopRequested_ = true;
+    server_->stop();
+  }
+  if (!thread_.joinable()) return true;
+  {
+    // The library lets a connection's worker finish its keep-alive wait before the server ends.
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    if (grace == std::chrono::milliseconds::max()) {
+      doneSignal_.wait(lock, [this] { return done_; });
+    } else if (!doneSignal_.wait_for(lock, grace, [this] { return done_; })) {
+      return false;
+    }
+  }
+  thread_.join();
+  return true;
 }
 
 void HttpsServer::record(ServedRequest entry) {

@@ -1,6 +1,7 @@
 #pragma once
 // Serves simulated endpoints (dm::sim::Handler) over HTTPS on 127.0.0.1, as the real hosts would.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +53,10 @@ class HttpsServer {
   /// Binds 127.0.0.1:`port` (0: any free port), serves on a background thread and returns the port.
   /// Throws std::runtime_error when the certificate cannot be loaded or the port cannot be bound.
   int start(int port = 0);
-  /// Stops accepting, closes connections and joins the thread. Safe to call twice.
-  void stop();
+  /// Stops accepting at once, then waits up to `grace` for open connections (idle keep-alive ones included)
+  /// to end. Returns false when some were still open: the serving thread is then left running, and only
+  /// ending the process (or a later stop()) finishes it. Safe to call twice.
+  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
   int port() const { return port_; }
   /// "https://127.0.0.1:<port>"
@@ -74,6 +77,10 @@ class HttpsServer {
   std::shared_ptr<Handler> root_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  std::mutex doneMutex_;
+  std::condition_variable doneSignal_;
+  bool done_ = false;
+  bool stopRequested_ = false;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<ServedRequest> requests_;

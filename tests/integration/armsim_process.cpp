@@ -92,6 +92,7 @@ ArmSimProcess::~ArmSimProcess() {
 
 int ArmSimProcess::stop() {
   if (pid_ <= 0) return 0;
+  control_.reset();  // closes its keep-alive connection
   ::kill(pid_, SIGTERM);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -127,7 +128,8 @@ Document ArmSimProcess::control(const std::string& method, const std::string& pa
 
 std::vector<Document> ArmSimProcess::requests() {
   std::vector<Document> out;
-  for (const auto& entry : control("GET", "/_sim/requests")["requests"]) out.push_back(entry);
+  const Document log = control("GET", "/_sim/requests");
+  for (const auto& entry : log["requests"]) out.push_back(entry);
   return out;
 }
 
