@@ -199,6 +199,13 @@ std::string ArmHandler::startOperation() {
 HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id, const std::string& base,
                                const std::string& apiVersion) {
   const auto ref = ResourceRef::parse(id);
+  // The operation's status lives in the region of the resource (a child's: its parent's).
+  std::string region;
+  try {
+    region = cloud_->get(ref->topId()).value("location", "");
+  } catch (const SimError&) {
+    // not there yet: a new resource names its region in the request
+  }
   int status;
   Document body;
   if (request.method == "PUT") {
@@ -211,12 +218,12 @@ HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id
     body = cloud_->put(id, requestBody, &created);
     body["properties"]["provisioningState"] = "Updating";
     status = created ? 201 : 200;
+    if (region.empty()) region = body.value("location", "");
   } else {
     if (!cloud_->remove(id)) return json(204, nullptr);
     status = 202;
   }
-  const std::string location =
-      dm::get(body, "location").is_string() ? body["location"].get<std::string>() : "global";
+  const std::string location = region.empty() ? "global" : region;
   const std::string operation = startOperation();
   const std::string operations = base + "/subscriptions/" + ref->subscription +
                                  "/providers/Microsoft.Network/locations/" + toLower(location);

@@ -107,7 +107,9 @@ TEST(ArmHandlerTest, WritesAreLongRunningOperations) {
   const auto removed = sim.handler().handle(request(
       "DELETE", routeTableId(S1, "rg", "rt-new") + "?api-version=2024-05-01", "Bearer sim-test-token"));
   EXPECT_EQ(removed.status, 202);
-  EXPECT_TRUE(removed.header("Location").has_value());
+  EXPECT_TRUE(removed.body.empty());
+  EXPECT_NE(removed.header("Location").value_or("").find("/locations/westus/operationResults/"),
+            std::string::npos);
   const auto again = sim.handler().handle(request(
       "DELETE", routeTableId(S1, "rg", "rt-new") + "?api-version=2024-05-01", "Bearer sim-test-token"));
   EXPECT_EQ(again.status, 204);
