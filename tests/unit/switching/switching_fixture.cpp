@@ -29,7 +29,8 @@ Topology& Topology::table(const std::string& rg, const std::string& name, Docume
                    {"type", "Microsoft.Network/routeTables"},
                    {"location", LOCATION}};
   if (!tags.is_null()) body["tags"] = tags;
-  body["properties"] = Document::object();
+  // Every body as Azure returns it, provisioning state included, so a written resource compares equal.
+  body["properties"] = {{"provisioningState", "Succeeded"}};
   if (!disableBgp.is_null()) body["properties"]["disableBgpRoutePropagation"] = disableBgp;
   body["properties"]["routes"] = Document::array();
   resources_.push_back(body);
@@ -40,7 +41,7 @@ Topology& Topology::vnet(const std::string& rg, const std::string& name, const s
                          const std::vector<SubnetSpec>& subnets) {
   Document list = Document::array();
   for (const auto& spec : subnets) {
-    Document props = {{"addressPrefix", spec.prefix}};
+    Document props = {{"provisioningState", "Succeeded"}, {"addressPrefix", spec.prefix}};
     if (!spec.table.empty())
       props["routeTable"] = {{"id", rtId(spec.tableRg.empty() ? rg : spec.tableRg, spec.table)}};
     list.push_back({{"id", subnetId(rg, name, spec.name)},
