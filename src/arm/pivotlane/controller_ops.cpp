@@ -34,9 +34,12 @@ const Document& listOf(const Document& body, std::string_view key) {
   return list;
 }
 
-/// The VNet `vnetName` of `resourceGroup` in the credential's subscription.
-azure::VirtualNetwork fetchVnet(const res::AzureCredential&, const std::string&, const std::string&) {
-  throw NotImplementedError("fetching the transit VNet (the network client has not landed)");
+/// The VNet `vnetName` of `resourceGroup` in the credential's subscription. Throws AzureError when it cannot be
+/// fetched.
+azure::VirtualNetwork fetchVnet(const res::AzureCredential& cred, const std::string& resourceGroup,
+                                const std::string& vnetName) {
+  azure::NetworkManagementClient network_client(cred.getCSC(), cred.getSubId());
+  return network_client.virtual_networks.get(resourceGroup, vnetName);
 }
 
 struct GatewayMatch {
