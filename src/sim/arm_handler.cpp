@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dm/arm/res/case_insensitive.hpp"
+#include "sim/arm_handler_extra.hpp"
 
 namespace dm::sim {
 
@@ -58,7 +59,9 @@ bool isNetworkList(const std::vector<std::string>& s, std::size_t providersAt) {
 }  // namespace
 
 ArmHandler::ArmHandler(std::shared_ptr<SimCloud> cloud, ArmHandlerOptions options)
-    : cloud_(std::move(cloud)), options_(std::move(options)) {}
+    : cloud_(std::move(cloud)), options_(std::move(options)) {
+  installArmExtraRoutes(*this);
+}
 
 void ArmHandler::addRoute(Route route) {
   std::lock_guard<std::mutex> lock(mutex_);

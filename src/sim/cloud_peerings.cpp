@@ -1,9 +1,113 @@
-// Peering rules of the simulated cloud. Peerings are plain resources for now: created, read and deleted
-// as written. The state of both ends, the remote VNet and gateway transit are checked here as rules grow.
+// Peering rules of the simulated cloud, as Azure applies them:
+// - a peering must name a remote VNet that exists;
+// - useRemoteGateways needs a gateway in the remote VNet's GatewaySubnet (400 RemoteVnetHasNoGateways) and,
+//   when the remote end exists, its allowGatewayTransit (400 RemotePeeringDoesNotAllowGatewayTransit);
+// - the state is the service's: an end whose counterpart (the remote VNet's peering pointing back) exists
+//   is Connected, and so is the counterpart; an end without one is Initiated; deleting an end, or the
+//   VNet it belongs to, leaves the counterpart Disconnected.
+#include "dm/arm/res/case_insensitive.hpp"
 #include "sim/cloud.hpp"
+#include "sim/resource_graph.hpp"
 
 namespace dm::sim {
 
-void installPeeringRules(SimCloud&) {}
+namespace {
+
+using arm::res::ci_equal;
+
+constexpr const char* VNET_TYPE = "Microsoft.Network/virtualNetworks";
+constexpr const char* GATEWAY_TYPE = "Microsoft.Network/virtualNetworkGateways";
+
+bool isPeering(const Change& change) {
+  return change.ref.isChild() && ci_equal(change.ref.childType, "virtualNetworkPeerings");
+}
+
+bool isVnet(const Change& change) {
+  return !change.ref.isChild() && ci_equal(change.ref.provider + "/" + change.ref.type, VNET_TYPE);
+}
+
+std::string remoteOf(const Document& peering) {
+  const Document& id = get(get(get(peering, "properties"), "remoteVirtualNetwork"), "id");
+  return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+// The peering of VNet `vnetId` that points at `targetVnetId`, or nullptr.
+Document* peeringPointingAt(CloudState& state, const std::string& vnetId, const std::string& targetVnetId) {
+  Document* vnet = state.find(vnetId);
+  if (!vnet) return nullptr;
+  Document& peerings = (*vnet)["properties"]["virtualNetworkPeerings"];
+  if (!peerings.is_array()) return nullptr;
+  for (auto& peering : peerings) {
+    if (ci_equal(remoteOf(peering), targetVnetId)) return &peering;
+  }
+  return nullptr;
+}
+
+std::vector<Document> gatewaysOf(const CloudState& state) {
+  std::vector<Document> gateways;
+  for (const Document* gateway : state.ofType(GATEWAY_TYPE)) gateways.push_back(*gateway);
+  return gateways;
+}
+
+void setState(Document& peering, const char* peeringState) { peering["properties"]["peeringState"] = peeringState; }
+
+void checkPeeringWrite(CloudState& state, const Change& change) {
+  const std::string remote = remoteOf(change.body);
+  if (remote.empty()) {
+    throw SimError(400, "InvalidRequestFormat",
+                   "Cannot parse the request: peering " + change.id + " has no remoteVirtualNetwork.id.");
+  }
+  const auto remoteRef = ResourceRef::parse(remote);
+  const Document* remoteVnet = state.find(remote);
+  if (!remoteRef || remoteRef->isChild() || !remoteVnet || !ci_equal(remoteRef->fullType(), VNET_TYPE)) {
+    throw SimError(400, "InvalidResourceReference",
+                   "Resource " + remote + " referenced by resource " + change.id +
+                       " was not found. Please make sure that the referenced resource exists.");
+  }
+  if (get(change.body["properties"], "useRemoteGateways") != true) return;
+  if (!vnetHasGateway(gatewaysOf(state), remote)) {
+    throw SimError(400, "RemoteVnetHasNoGateways",
+                   "Peering " + change.id + " cannot have UseRemoteGateway flag set to true because remote "
+                       "virtual network " + remote + " referenced by the peering does not have any gateways.");
+  }
+  const Document* counterpart = peeringPointingAt(state, remote, change.ref.topId());
+  if (counterpart && get(get(*counterpart, "properties"), "allowGatewayTransit") != true) {
+    throw SimError(400, "RemotePeeringDoesNotAllowGatewayTransit",
+                   "Peering " + change.id + " cannot have UseRemoteGateways flag set to true, because "
+                       "corresponding remote peering " + get(*counterpart, "id").get<std::string>() +
+                       " has AllowGatewayTransit flag set to false.");
+  }
+}
+
+void settleStates(CloudState& state, const Change& change) {
+  const std::string localVnet = change.ref.topId();
+  if (isPeering(change) && change.method == "PUT") {
+    Document* stored = state.findChild(change.ref);
+    if (!stored) return;
+    Document* counterpart = peeringPointingAt(state, remoteOf(*stored), localVnet);
+    setState(*stored, counterpart ? "Connected" : "Initiated");
+    if (counterpart) setState(*counterpart, "Connected");
+  } else if (isPeering(change) && change.method == "DELETE") {
+    if (Document* counterpart = peeringPointingAt(state, remoteOf(change.body), localVnet)) {
+      setState(*counterpart, "Disconnected");
+    }
+  } else if (isVnet(change) && change.method == "DELETE") {
+    for (auto& resource : state.resources) {
+      if (!ci_equal(get(resource, "type").is_string() ? resource["type"].get<std::string>() : "", VNET_TYPE)) continue;
+      if (Document* pointing = peeringPointingAt(state, resource["id"].get<std::string>(), change.id)) {
+        setState(*pointing, "Disconnected");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void installPeeringRules(SimCloud& cloud) {
+  cloud.addBeforeRule([](CloudState& state, const Change& change) {
+    if (isPeering(change) && change.method == "PUT") checkPeeringWrite(state, change);
+  });
+  cloud.addAfterRule(settleStates);
+}
 
 }  // namespace dm::sim

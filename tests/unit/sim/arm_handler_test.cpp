@@ -118,17 +118,17 @@ TEST(ArmHandlerTest, WritesAreLongRunningOperations) {
 TEST(ArmHandlerTest, ExtraRoutesAnswerFirst) {
   SimFixture sim(manyTables(1));
   sim.handler().addRoute([](const HttpRequest& r) -> std::optional<azure::HttpResponse> {
-    if (r.url.find("/providers/Microsoft.ResourceGraph/") == std::string::npos) return std::nullopt;
+    if (r.url.find("/providers/Microsoft.Example/") == std::string::npos) return std::nullopt;
     return azure::HttpResponse{200, {}, R"({"data":[]})"};
   });
   EXPECT_EQ(sim.handler()
-                .handle(request("POST", "/providers/Microsoft.ResourceGraph/resources?api-version=2021-03-01",
+                .handle(request("POST", "/providers/Microsoft.Example/things?api-version=2021-03-01",
                                 "Bearer sim-test-token"))
                 .status,
             200);
   EXPECT_EQ(
       sim.handler()
-          .handle(request("POST", "/providers/Microsoft.ResourceGraph/resources", "Bearer sim-test-token"))
+          .handle(request("POST", "/providers/Microsoft.Example/things", "Bearer sim-test-token"))
           .status,
       400);
   EXPECT_EQ(sim.client(S1).route_tables.list("rg").size(), 1u);
