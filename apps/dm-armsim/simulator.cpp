@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "dm/core/errors.hpp"
+#include "sim/arm_handler.hpp"
+#include "sim/cloud.hpp"
 #include "sim/controller.hpp"
 #include "sim/controller_handler.hpp"
 #include "sim/faults.hpp"
@@ -69,6 +71,12 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
   const Document topology = readJson(options_.topology);
   tokens_ = std::make_shared<sim::TokenHandler>(sim::TokenHandler::principalsFrom(topology),
                                                 std::chrono::seconds(options_.tokenLifetime));
+  cloud_ = std::make_shared<sim::SimCloud>();
+  try {
+    cloud_->load(topology);
+  } catch (const std::invalid_argument& error) {
+    throw ConfigError(options_.topology + ": " + error.what());
+  }
   controller_ = sim::SimController::fromTopology(topology);
   faults_ = std::make_shared<sim::FaultSet>();
   if (!options_.faults.empty()) faults_->add(sim::FaultSet::load(options_.faults));
@@ -100,11 +108,18 @@ Simulator::~Simulator() {
 
 void Simulator::start() {
   auto router = std::make_shared<sim::PathRouter>();
-  auto notYet = std::make_shared<FunctionHandler>([](const azure::HttpRequest&) {
-    return armError(501, "NotImplemented", "This simulator build does not serve Resource Manager paths yet.");
-  });
+  sim::ArmHandlerOptions armOptions;
+  if (options_.pageSize > 0) armOptions.pageSize = static_cast<std::size_t>(options_.pageSize);
+  armOptions.operationDelay = std::chrono::milliseconds(options_.lroDelayMs);
+  // Without a Retry-After a client polling a slow operation would spin; Azure sends whole seconds.
+  armOptions.retryAfterSeconds = options_.retryAfter.value_or(options_.lroDelayMs > 0 ? 1 : 0);
+  if (tokens_->principalCount() > 0) {
+    auto tokens = tokens_;
+    armOptions.tokenCheck = [tokens](const std::string& token) { return tokens->acceptsBearer("Bearer " + token); };
+  }
+  auto armHandler = std::make_shared<sim::ArmHandler>(cloud_, armOptions);
   sim::ThrottleOptions throttle{options_.rateLimit, 0, options_.retryAfter};
-  auto arm = std::make_shared<sim::Throttle>(notYet, throttle);
+  auto arm = std::make_shared<sim::Throttle>(armHandler, throttle);
   router->mount("/subscriptions", arm);
   router->mount("/providers", arm);
   router->mount("/", tokens_);  // /{tenant}/oauth2/v2.0/token
@@ -161,7 +176,9 @@ void Simulator::writePortFile() const {
 }
 
 std::string Simulator::stateText() const {
-  throw NotImplementedError("the simulated cloud's state in dm-armsim");
+  Document state = cloud_->topology();
+  if (controller_) state["controller"] = controller_->toJson();
+  return state.dump(2) + "\n";
 }
 
 void Simulator::saveState() const {

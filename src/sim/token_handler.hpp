@@ -40,6 +40,9 @@ class TokenHandler : public Handler {
   /// Tokens issued so far.
   std::size_t issued() const;
 
+  /// Principals this endpoint knows.
+  std::size_t principalCount() const { return principals_.size(); }
+
  private:
   std::vector<Principal> principals_;
   std::chrono::seconds lifetime_;
