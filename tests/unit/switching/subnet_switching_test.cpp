@@ -336,3 +336,37 @@ TEST_F(SubnetSwitchingTest, SharedTableReplicationTakesEachSubnetsCopyFromTheDis
 
 }  // namespace
 }  // namespace dm::testing
+
+namespace dm::testing {
+namespace {
+
+// A switch writes the whole subnet: what it does not model must come back as it was.
+TEST_F(SwitchingTest, SwitchKeepsEverySubnetPropertyItDoesNotChange) {
+  Topology t;
+  t.table(RG1, "rt-app").table(RG1, "rt-app-zentrova", stagedTags("rt-app", "spoke1"));
+  t.vnet(RG1, "spoke1", "10.1.0.0/16", {{"app", "10.1.1.0/24", "rt-app"}});
+  Document topology = t.resources();
+  Document& props = topology[2]["properties"]["subnets"][0]["properties"];
+  props["serviceEndpoints"] = {{{"service", "Microsoft.Storage"}, {"locations", {"eastus"}}}};
+  props["delegations"] = {{{"name", "d"}, {"properties", {{"serviceName", "Microsoft.Web/serverFarms"}}}}};
+  props["privateEndpointNetworkPolicies"] = "Disabled";
+  Topology withExtras;
+  for (const auto& body : topology) withExtras.raw(body);
+  start(withExtras);
+  const Document before = client().subnets.get(RG1, "spoke1", "app").raw;
+
+  Document map = Document::object();
+  auto found = arm::pivotlane::SwitchTraffic::discoverRouteTable(client(), false, vnet(RG1, "spoke1"), map);
+  arm::pivotlane::SwitchTraffic::updateSubnetAssociation(options(), false, client(), vnet(RG1, "spoke1"), map,
+                                                         found.orgRouteTableInfo);
+  Document after = client().subnets.get(RG1, "spoke1", "app").raw;
+  EXPECT_EQ(after["properties"]["routeTable"]["id"], rtId(RG1, "rt-app-zentrova"));
+  for (const char* key :
+       {"serviceEndpoints", "delegations", "privateEndpointNetworkPolicies", "addressPrefix"}) {
+    ASSERT_TRUE(before["properties"].contains(key)) << key;
+    EXPECT_EQ(after["properties"][key], before["properties"][key]) << key;
+  }
+}
+
+}  // namespace
+}  // namespace dm::testing

@@ -36,6 +36,11 @@ class Topology {
   };
   Topology& vnet(const std::string& rg, const std::string& name, const std::string& cidr,
                  const std::vector<SubnetSpec>& subnets);
+  /// A resource body as given.
+  Topology& raw(Document body) {
+    resources_.push_back(std::move(body));
+    return *this;
+  }
   const Document& resources() const { return resources_; }
 
  private:
