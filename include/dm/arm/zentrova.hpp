@@ -54,7 +54,6 @@ class DM_API Zentrova {
   virtual ~Zentrova() = default;
 
   /// The process-wide client; created on first use from the options last given to configure().
-  /// Throws NotImplementedError while no HTTPS transport is built into the platform library.
   static Zentrova& current();
   /// Replaces the process-wide client (tests install one over the simulated controller, or a fake).
   /// nullptr restores the default, which is built again on next use.

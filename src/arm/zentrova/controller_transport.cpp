@@ -1,12 +1,16 @@
-// Placeholder until the libcurl transport of the platform library lands.
 #include "arm/zentrova/controller_transport.hpp"
 
-#include "dm/core/errors.hpp"
+#include "azure/rest/curl_transport.hpp"
 
 namespace dm::arm::zentrova {
 
-std::shared_ptr<azure::HttpTransport> makeControllerTransport(const ZentrovaOptions&) {
-  throw NotImplementedError("the HTTPS transport of the controller client");
+std::shared_ptr<azure::HttpTransport> makeControllerTransport(const ZentrovaOptions& options) {
+  azure::rest::CurlOptions curl;
+  curl.caFile = options.caFile;
+  curl.connectTimeout = options.connectTimeout;
+  curl.totalTimeout = options.totalTimeout;
+  curl.userAgent = azure::rest::userAgent();
+  return std::make_shared<azure::rest::CurlTransport>(std::move(curl));
 }
 
 }  // namespace dm::arm::zentrova
