@@ -1,0 +1,191 @@
+#include "app.hpp"
+
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+
+#include "dm/core/errors.hpp"
+#include "dm/logconf.hpp"
+
+namespace dm::driver {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); }
+
+std::string verb(Outcome outcome, Command command, bool dryRun) {
+  switch (outcome) {
+    case Outcome::Refused:
+      return "refused";
+    case Outcome::Stopped:
+      return "stopped";
+    case Outcome::Failed:
+      return "failed";
+    case Outcome::Done:
+    case Outcome::Partial:
+      break;
+  }
+  if (command == Command::Revert) return dryRun ? "would be reverted" : "reverted";
+  return dryRun ? "would be switched" : "switched";
+}
+
+std::string statusLine(const Document& state) {
+  std::ostringstream line;
+  const Document& vnet = get(state, "vnet");
+  line << get(vnet, "name").get<std::string>() << " (" << toText(get(vnet, "subscription_id"))
+       << "): " << toText(get(state, "status")) << " since " << toText(get(state, "updated"));
+  line << " -- steps:";
+  bool first = true;
+  for (const auto& step : get(state, "steps")) {
+    line << (first ? " " : ", ") << toText(get(step, "name")) << " " << toText(get(step, "state"));
+    const Document& record = get(step, "record");
+    if (record.is_array()) line << " (" << record.size() << " records)";
+    first = false;
+  }
+  if (first) line << " none";
+  if (has(state, "error")) line << " -- error: " << toText(get(state, "error"));
+  return line.str();
+}
+
+int status(const std::vector<VnetTarget>& targets, const StateStore& store, bool fromInput,
+           std::ostream& out) {
+  std::vector<std::string> keys;
+  if (fromInput) {
+    for (const auto& target : targets) keys.push_back(target.stateKey());
+  } else {
+    keys = store.keys();
+  }
+  for (const std::string& key : keys) {
+    const std::optional<Document> state = store.load(key);
+    if (!state) {
+      out << key.substr(key.find('@') + 1) << ": not switched (no state in " << store.folder().string()
+          << ")\n";
+      continue;
+    }
+    out << statusLine(*state) << "\n";
+  }
+  if (keys.empty()) out << "no switch state in " << store.folder().string() << "\n";
+  return EXIT_DONE;
+}
+
+VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& options, const StateStore& store,
+                  const ProgressFn& progress) {
+  const EngineFlags flags{options.dryRun, options.force};
+  // Decide refusals from the state alone, before any request for this VNet.
+  const std::optional<Document> existing = store.load(target.stateKey());
+  const bool reverting = options.command == Command::Revert;
+  if ((!reverting && existing && !options.force) || (reverting && !existing)) {
+    struct NoSession : VnetSession {
+      Document facts() const override { return Document::object(); }
+      std::vector<Step*> steps() override { return {}; }
+    } none;
+    return reverting ? revertVnet(target, none, store, flags) : switchVnet(target, none, store, flags);
+  }
+  std::unique_ptr<VnetSession> session;
+  try {
+    session = backend.open(target, options);
+  } catch (const std::exception& e) {
+    VnetResult result;
+    result.target = target;
+    result.outcome = Outcome::Failed;
+    result.message = e.what();
+    result.counters.errors = 1;
+    log()->error("**Error** " + target.vnetName + ": " + e.what() + " -- skipped");
+    return result;
+  }
+  return reverting ? revertVnet(target, *session, store, flags, progress)
+                   : switchVnet(target, *session, store, flags, progress);
+}
+
+}  // namespace
+
+std::string summaryLine(const VnetResult& result, Command command, bool dryRun) {
+  std::ostringstream line;
+  line.setf(std::ios::fixed);
+  line.precision(1);
+  line << result.target.vnetName << ": " << verb(result.outcome, command, dryRun) << " in " << result.seconds
+       << " s";
+  const Counters& c = result.counters;
+  line << " -- subnets: " << c.subnetsSwitched << " switched, " << c.subnetsSkipped << " skipped";
+  for (const auto& [step, count] : c.records) {
+    if (step != "subnets") line << "; " << step << ": " << count;
+  }
+  line << "; alerts: " << c.alerts << "; errors: " << c.errors;
+  if (!result.message.empty()) line << " -- " << result.message;
+  return line.str();
+}
+
+int exitStatus(const std::vector<VnetResult>& results) {
+  bool stopped = false, partial = false, refused = false, ran = false;
+  for (const auto& result : results) {
+    switch (result.outcome) {
+      case Outcome::Stopped:
+        stopped = true;
+        break;
+      case Outcome::Partial:
+      case Outcome::Failed:
+        partial = true;
+        break;
+      case Outcome::Refused:
+        refused = true;
+        break;
+      case Outcome::Done:
+        ran = true;
+        break;
+    }
+  }
+  if (stopped) return EXIT_STOPPED;
+  if (partial || (refused && ran)) return EXIT_PARTIAL;
+  if (refused) return EXIT_BAD_INPUT;
+  return EXIT_DONE;
+}
+
+int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
+           const ProgressFn& progress) {
+  int parseStatus = EXIT_DONE;
+  const std::optional<Options> parsed = parseCommandLine(args, out, err, parseStatus);
+  if (!parsed) return parseStatus;
+  const Options& options = *parsed;
+
+  if (options.command == Command::Status && options.input.empty()) {
+    try {
+      return status({}, StateStore(options.stateDir), false, out);
+    } catch (const StateError& e) {
+      err << "dm-switch: error: " << e.what() << "\n";
+      return EXIT_BAD_INPUT;
+    }
+  }
+
+  std::vector<VnetTarget> targets;
+  try {
+    targets = backend.load(options);
+  } catch (const ProcessExit& exit) {
+    return exit.status == 0 ? EXIT_BAD_INPUT : exit.status;
+  } catch (const std::exception& e) {
+    err << "dm-switch: error: " << e.what() << "\n";
+    return EXIT_BAD_INPUT;
+  }
+  const StateStore store(options.stateDir.empty() ? backend.defaultStateDir() : options.stateDir);
+  std::vector<VnetResult> results;
+  try {
+    if (options.command == Command::Status) return status(targets, store, true, out);
+
+    std::unique_ptr<StateFolderLock> lock;
+    if (!options.dryRun) lock = std::make_unique<StateFolderLock>(store.folder());
+    for (const VnetTarget& target : targets) {
+      results.push_back(runOne(target, backend, options, store, progress));
+    }
+    log()->info("");
+    log()->info(std::string("- Summary of ") + commandName(options.command) +
+                (options.dryRun ? " (dry run)" : ""));
+    for (const auto& result : results)
+      log()->info("  " + summaryLine(result, options.command, options.dryRun));
+    return exitStatus(results);
+  } catch (const StateError& e) {
+    log()->error("**Error** " + std::string(e.what()));
+    err << "dm-switch: error: " << e.what() << "\n";
+    // A state that cannot be read or written stops the run; before the first VNet nothing has changed.
+    return results.empty() ? EXIT_BAD_INPUT : EXIT_STOPPED;
+  }
+}
+
+}  // namespace dm::driver

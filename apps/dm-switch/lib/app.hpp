@@ -1,0 +1,39 @@
+#pragma once
+// dm-switch as a function of its argument vector: parse, read the input, run each VNet, summarise.
+// The outside world (input, Azure, controller) is reached only through a Backend, so tests run the
+// whole driver against a fake one.
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.hpp"
+#include "options.hpp"
+
+namespace dm::driver {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  /// Reads and checks the input and sets up logging; returns the selected VNets in input order.
+  /// Sends no request. Throws ConfigError (or another error) for bad input, or ProcessExit.
+  virtual std::vector<VnetTarget> load(const Options& options) = 0;
+  /// The state folder when --state-dir is not given (valid after load()).
+  virtual std::string defaultStateDir() const = 0;
+  /// Opens a VNet for work: clients, option map, the VNet itself. Changes nothing. Throws on failure.
+  virtual std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options& options) = 0;
+};
+
+/// Runs dm-switch; returns the exit status. Messages of the run go to the log ("dm-switch" logger);
+/// help, version, usage and input errors to `out`/`err`. `progress` (may be empty) sees each step.
+int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
+           const ProgressFn& progress = {});
+
+/// The summary line of one VNet, e.g. "spoke1: switched in 1.2 s -- subnets: 3 switched, 1 skipped;
+/// propagation: 2; errors: 0".
+std::string summaryLine(const VnetResult& result, Command command, bool dryRun);
+
+/// The exit status for a set of VNet results.
+int exitStatus(const std::vector<VnetResult>& results);
+
+}  // namespace dm::driver

@@ -1,0 +1,166 @@
+#include "azure_backend.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "dm/arm/mortarkit.hpp"
+#include "dm/arm/pivotlane.hpp"
+#include "dm/arm/res/globals.hpp"
+#include "dm/arm/res/yaml_context.hpp"
+#include "dm/azure/arm_context.hpp"
+#include "dm/core/errors.hpp"
+#include "dm/logconf.hpp"
+#include "steps.hpp"
+
+namespace dm::driver {
+namespace {
+
+using arm::mortarkit::Common;
+using arm::pivotlane::SwitchTraffic;
+
+// The VNet entries of an account by name, whether the input lists them or maps them.
+Document vnetEntries(const Document& account) {
+  const Document vnets = Common::getSubscriptionVnets(account);
+  if (vnets.is_object()) return vnets;
+  Document byName = Document::object();
+  for (const auto& entry : vnets) byName[at(entry, "vnet_name").get<std::string>()] = entry;
+  return byName;
+}
+
+class AzureSession : public VnetSession {
+ public:
+  explicit AzureSession(std::unique_ptr<VnetWork> work) : work_(std::move(work)), steps_(makeSteps(*work_)) {}
+  Document facts() const override {
+    return {{"name", work_->vnet.name},
+            {"subscription_id", work_->subscriptionId},
+            {"resource_group", idPart(work_->vnet.id, Common::RG_I)},
+            {"id", work_->vnet.id}};
+  }
+  std::vector<Step*> steps() override {
+    std::vector<Step*> steps;
+    for (auto& step : steps_) steps.push_back(step.get());
+    return steps;
+  }
+
+ private:
+  std::unique_ptr<VnetWork> work_;
+  std::vector<std::unique_ptr<Step>> steps_;
+};
+
+class AzureBackend : public Backend {
+ public:
+  std::vector<VnetTarget> load(const Options& options) override {
+    configureEndpoints(options);
+    input_ = options.input;
+    document_ = Common::convert_yaml_to_json(options.input);
+
+    auto& logging = Common::intLogLocationMgmtVnetCidr(document_);
+    if (options.verbose) logging.logging_config["console"]["level"] = "DEBUG";
+    logging.apply();
+    stateDir_ = toText(at(document_, "log_output")) + "/state";
+
+    subscriptionMap_ = Common::getAzureSubscriptionInfo(document_);
+    arm::res::YamlContext::load(document_, subscriptionMap_);
+    options_ = Document::object();
+    Common::readGlobalConfigOption(document_, options_);
+    options_["subscriptionMap"] = subscriptionMap_;
+
+    std::vector<VnetTarget> targets;
+    std::set<std::string> known;
+    for (const auto& account : at(document_, "account_info")) {
+      const std::string subscriptionId = at(account, "subscription_id").get<std::string>();
+      const Document entries = vnetEntries(account);
+      for (const auto& [name, entry] : entries.items()) {
+        known.insert(name);
+        if (!options.vnets.empty() &&
+            std::find(options.vnets.begin(), options.vnets.end(), name) == options.vnets.end()) {
+          continue;
+        }
+        targets.push_back({subscriptionId, name});
+      }
+    }
+    for (const auto& name : options.vnets) {
+      if (!known.count(name))
+        throw ConfigError(input_ + ": unknown VNet '" + name + "': no account_info entry lists it");
+    }
+    if (targets.empty()) throw ConfigError(input_ + ": no VNet to work on: account_info lists none");
+    // Every credential is checked before the first request, so bad input changes nothing.
+    const arm::res::YamlContext context;
+    for (const auto& target : targets) {
+      if (!context.generateAzureCredential(target.subscriptionId)) {
+        throw ConfigError(input_ + ": no credential for subscription " + target.subscriptionId + " (VNet " +
+                          target.vnetName + ") in azure_cred");
+      }
+    }
+    if (options.dryRun) {
+      SwitchTraffic::setDryRun();
+      arm::res::Globals::setDryRun(true);
+    }
+    arm::res::Globals::api_ep_url = options.controller;
+    return targets;
+  }
+
+  std::string defaultStateDir() const override { return stateDir_; }
+
+  std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options&) override {
+    const Document* account = nullptr;
+    for (const auto& entry : at(document_, "account_info")) {
+      if (at(entry, "subscription_id") == target.subscriptionId) account = &entry;
+    }
+    if (!account) throw ConfigError("no account_info entry for subscription " + target.subscriptionId);
+    if (target.subscriptionId != lastSubscription_) {
+      Common::logSubscription(target.subscriptionId);
+      lastSubscription_ = target.subscriptionId;
+    }
+
+    auto work = std::make_unique<VnetWork>();
+    work->subscriptionId = target.subscriptionId;
+    work->yaml = options_;
+    Common::readAccountOption(*account, work->yaml);
+    work->cred = arm::res::YamlContext().generateAzureCredential(target.subscriptionId);
+    work->client =
+        std::make_unique<azure::NetworkManagementClient>(work->cred->getCSC(), work->cred->getSubId());
+    auto vnet = SwitchTraffic::getVnet(target.vnetName, *work->client);
+    if (!vnet)
+      throw std::runtime_error("VNet " + target.vnetName + " not found in subscription " +
+                               target.subscriptionId);
+    // The listing may omit details; read the VNet itself for its peerings and their flags.
+    work->vnet = work->client->virtual_networks.get(idPart(vnet->id, Common::RG_I), vnet->name);
+    Common::logVnetHeader(work->vnet);
+
+    Common::readVnetOption(vnetEntries(*account), work->vnet, work->yaml);
+    work->yaml["subscriptionInfo"] =
+        Common::getSubscription(subscriptionMap_, target.subscriptionId, *account);
+    work->yaml["default_route_table"] = Common::getPreStageDefaultRouteTable(document_);
+    work->yaml["delete_vnet_lock"] = Common::getSWDeleteVnetLock(document_);
+    const Document& switchTraffic = get(document_, "switch_traffic");
+    const Document& deletePeering = get(switchTraffic, DELETE_PEERING_KEY);
+    work->yaml["delete_peering"] = deletePeering.is_null() ? Document(false) : deletePeering;
+    work->exclude = get(switchTraffic, CONTROLLER_PEERING_PREFIX_KEY);
+    arm::res::Globals::yaml = work->yaml;
+    return std::make_unique<AzureSession>(std::move(work));
+  }
+
+ private:
+  static void configureEndpoints(const Options& options) {
+    auto& context = azure::ArmContext::current();
+    azure::ArmEnvironment environment = context.environment();
+    if (!options.armEndpoint.empty()) environment.resourceManager = options.armEndpoint;
+    if (!options.authorityHost.empty()) environment.authorityHost = options.authorityHost;
+    if (!options.caFile.empty()) environment.caFile = options.caFile;
+    context.setEnvironment(environment);
+  }
+
+  std::string input_;
+  Document document_;
+  Document subscriptionMap_;
+  Document options_;
+  std::string stateDir_;
+  std::string lastSubscription_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeAzureBackend() { return std::make_unique<AzureBackend>(); }
+
+}  // namespace dm::driver

@@ -1,0 +1,208 @@
+#include "engine.hpp"
+
+#include <algorithm>
+
+#include "dm/logconf.hpp"
+
+namespace dm::driver {
+namespace {
+
+constexpr const char* FORMAT = "dm-switch-state/1";
+
+std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Document* findEntry(Document& state, const std::string& name) {
+  for (auto& entry : state["steps"]) {
+    if (entry.value("name", "") == name) return &entry;
+  }
+  return nullptr;
+}
+
+Step* findStep(VnetSession& session, const std::string& name) {
+  for (Step* step : session.steps()) {
+    if (step->name() == name) return step;
+  }
+  return nullptr;
+}
+
+std::size_t recordSize(const Document& record) {
+  if (record.is_array() || record.is_object()) return record.size();
+  return record.is_null() ? 0 : 1;
+}
+
+// Saves unless this is a dry run; every save stamps the time.
+void save(const StateStore& store, const VnetTarget& target, Document& state, const EngineFlags& flags) {
+  if (flags.dryRun) return;
+  state["updated"] = utcNow();
+  store.save(target.stateKey(), state);
+}
+
+Outcome finished(const Counters& counters) { return counters.errors > 0 ? Outcome::Partial : Outcome::Done; }
+
+// Closes a result: the counted lines, the records counted on the way, the time taken.
+VnetResult& close(VnetResult& result, CountingScope& counting, std::chrono::steady_clock::time_point start) {
+  const auto records = result.counters.records;
+  result.counters = counting.sink().counters();
+  result.counters.records = records;
+  result.seconds = secondsSince(start);
+  return result;
+}
+
+}  // namespace
+
+Document Step::merge(const Document& earlier, const Document& later) const {
+  if (earlier.is_null()) return later;
+  if (later.is_null()) return earlier;
+  if (!earlier.is_array() || !later.is_array()) return later;
+  Document merged = earlier;
+  for (const auto& item : later) {
+    if (std::find(merged.begin(), merged.end(), item) == merged.end()) merged.push_back(item);
+  }
+  return merged;
+}
+
+VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+                      const EngineFlags& flags, const ProgressFn& progress) {
+  const auto start = std::chrono::steady_clock::now();
+  VnetResult result;
+  result.target = target;
+  CountingScope counting;
+
+  std::optional<Document> existing = store.load(target.stateKey());
+  if (existing && !flags.force) {
+    result.outcome = Outcome::Refused;
+    result.message = "VNet " + target.vnetName + " already has a switch state (" +
+                     store.pathFor(target.stateKey()).string() + ", status " +
+                     existing->value("status", "?") + "): run revert first, or switch again with --force";
+    log()->error("**Error** " + result.message);
+    return close(result, counting, start);
+  }
+
+  Document state = existing ? *existing : Document::object();
+  if (!existing) {
+    state["format"] = FORMAT;
+    state["vnet"] = session.facts();
+    state["created"] = utcNow();
+    state["steps"] = Document::array();
+  }
+  state["status"] = "switching";
+  state.erase("error");
+  save(store, target, state, flags);
+
+  std::vector<Step*> steps;
+  for (Step* step : session.steps()) {
+    if (step->enabled()) steps.push_back(step);
+  }
+  std::size_t index = 0;
+  for (Step* step : steps) {
+    ++index;
+    counting.sink().setStep(step->name());
+    if (progress) progress(index, steps.size(), step->title());
+    Document* entry = findEntry(state, step->name());
+    if (!entry) {
+      state["steps"].push_back(Document{{"name", step->name()}, {"state", "started"}});
+      entry = &state["steps"].back();
+    }
+    const bool wasDone = entry->value("state", "") == "done";
+    try {
+      Document prepared = step->prepare();
+      if (!prepared.is_null()) (*entry)["prepared"] = step->merge(get(*entry, "prepared"), prepared);
+      if (!wasDone) (*entry)["state"] = "started";
+      save(store, target, state, flags);
+
+      Document record = step->forward();
+      (*entry)["record"] = step->merge(get(*entry, "record"), record);
+      (*entry)["state"] = "done";
+      entry->erase("prepared");
+      entry->erase("error");
+      result.counters.records[step->name()] = recordSize(record);
+      save(store, target, state, flags);
+    } catch (const StateError&) {
+      throw;
+    } catch (const std::exception& e) {
+      (*entry)["error"] = e.what();
+      state["status"] = "stopped";
+      state["error"] = std::string("step ") + step->name() + ": " + e.what();
+      save(store, target, state, flags);
+      result.outcome = Outcome::Stopped;
+      result.message = "stopped in step " + step->name() + ": " + e.what();
+      log()->error("**Error** " + target.vnetName + " " + result.message +
+                   (flags.dryRun ? ""
+                                 : "; state saved in " + store.pathFor(target.stateKey()).string() +
+                                       ", run revert to undo what was done"));
+      return close(result, counting, start);
+    }
+  }
+  state["status"] = "switched";
+  save(store, target, state, flags);
+  close(result, counting, start);
+  result.outcome = finished(result.counters);
+  return result;
+}
+
+VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+                      const EngineFlags& flags, const ProgressFn& progress) {
+  const auto start = std::chrono::steady_clock::now();
+  VnetResult result;
+  result.target = target;
+  CountingScope counting;
+
+  std::optional<Document> loaded = store.load(target.stateKey());
+  if (!loaded) {
+    result.outcome = Outcome::Refused;
+    result.message = "VNet " + target.vnetName + " has no switch state in " + store.folder().string() +
+                     ": nothing to revert";
+    log()->warn("**Alert** " + result.message + " -- skipped");
+    return close(result, counting, start);
+  }
+  Document state = *loaded;
+  state["status"] = "reverting";
+  state.erase("error");
+  save(store, target, state, flags);
+
+  std::vector<Document*> pending;
+  for (auto& entry : state["steps"]) {
+    const std::string stepState = entry.value("state", "");
+    if (stepState == "started" || stepState == "done") pending.push_back(&entry);
+  }
+  std::reverse(pending.begin(), pending.end());
+  std::size_t index = 0;
+  for (Document* entry : pending) {
+    ++index;
+    const std::string name = entry->value("name", "");
+    Step* step = findStep(session, name);
+    counting.sink().setStep(name);
+    try {
+      if (!step) throw std::runtime_error("the state names a step this dm-switch does not know: " + name);
+      if (progress) progress(index, pending.size(), "Undo: " + step->title());
+      const Document record = step->merge(get(*entry, "record"), get(*entry, "prepared"));
+      step->inverse(record);
+      (*entry)["state"] = "reverted";
+      entry->erase("error");
+      result.counters.records[name] = recordSize(record);
+      save(store, target, state, flags);
+    } catch (const StateError&) {
+      throw;
+    } catch (const std::exception& e) {
+      (*entry)["error"] = e.what();
+      state["status"] = "stopped";
+      state["error"] = "revert of step " + name + ": " + e.what();
+      save(store, target, state, flags);
+      result.outcome = Outcome::Stopped;
+      result.message = "revert stopped in step " + name + ": " + e.what();
+      log()->error("**Error** " + target.vnetName + " " + result.message +
+                   (flags.dryRun ? "" : "; run revert again to finish"));
+      return close(result, counting, start);
+    }
+  }
+  if (!flags.dryRun) store.archive(target.stateKey());
+  close(result, counting, start);
+  result.outcome = finished(result.counters);
+  return result;
+}
+
+}  // namespace dm::driver

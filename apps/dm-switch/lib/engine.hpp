@@ -1,0 +1,97 @@
+#pragma once
+// The step engine: runs the documented sequence of steps of one VNet, saving each step's undo record
+// before the next step starts, and runs the inverse steps from the saved records on revert.
+//
+// State file of a VNet (one JSON object):
+//   {"format": "dm-switch-state/1", "vnet": {...facts...}, "status": "switching" | "switched" |
+//    "stopped" | "reverting", "created": time, "updated": time, "error": text (when stopped),
+//    "steps": [{"name": ..., "state": "started" | "done" | "reverted", "prepared": ..., "record": ...,
+//               "error": ...}, ...]}
+// "prepared" is what a step's inverse needs should the step stop half-way (saved before it starts);
+// "record" is what the step returned. A revert hands the inverse both, merged.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm/core/document.hpp"
+#include "state_store.hpp"
+#include "summary.hpp"
+
+namespace dm::driver {
+
+/// One reversible step of the sequence.
+class Step {
+ public:
+  virtual ~Step() = default;
+  /// Short name kept in the state file ("subnets", "propagation", ...); never changes between versions.
+  virtual std::string name() const = 0;
+  /// What the step does, for progress lines.
+  virtual std::string title() const = 0;
+  /// Whether a switch runs this step with the current input.
+  virtual bool enabled() const = 0;
+  /// What the inverse needs should the forward change stop half-way (null: nothing). Changes nothing.
+  virtual Document prepare() { return nullptr; }
+  /// Makes the change; returns the record its inverse needs (null: nothing).
+  virtual Document forward() = 0;
+  /// Undoes the change from a record (forward's, the prepared one, or both merged).
+  virtual void inverse(const Document& record) = 0;
+  /// Merges two records of this step (an earlier and a later run); default: lists joined without
+  /// repeating equal entries, otherwise the later non-null one.
+  virtual Document merge(const Document& earlier, const Document& later) const;
+};
+
+/// The VNet being worked on: its identity and its steps.
+class VnetSession {
+ public:
+  virtual ~VnetSession() = default;
+  /// Facts saved in the state file: at least "name" and "subscription_id".
+  virtual Document facts() const = 0;
+  /// Every step the driver knows, in forward order (a revert finds steps by name among them).
+  virtual std::vector<Step*> steps() = 0;
+};
+
+/// A VNet selected by the input.
+struct VnetTarget {
+  std::string subscriptionId;
+  std::string vnetName;
+  /// The state key: "<subscription id>@<VNet name>".
+  std::string stateKey() const { return subscriptionId + "@" + vnetName; }
+};
+
+enum class Outcome {
+  Done,     // every step done (or nothing to do)
+  Partial,  // done, with **Error** lines on the way
+  Refused,  // nothing changed: already switched (switch), or no state (revert)
+  Failed,   // the VNet could not be opened (not found, unreadable); nothing changed
+  Stopped,  // an error stopped the steps part-way; the state says where
+};
+
+struct VnetResult {
+  VnetTarget target;
+  Outcome outcome = Outcome::Done;
+  std::string message;  // why refused or stopped
+  Counters counters;
+  double seconds = 0;
+};
+
+struct EngineFlags {
+  bool dryRun = false;
+  bool force = false;
+};
+
+/// Called at the start of each step: index from 1, count, title.
+using ProgressFn = std::function<void(std::size_t, std::size_t, const std::string&)>;
+
+/// Switches one VNet. With a state present and no `force`, refuses and changes nothing. Dry runs read
+/// and write no state. Throws StateError when the state cannot be saved (the run must stop).
+VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+                      const EngineFlags& flags, const ProgressFn& progress = {});
+
+/// Reverts one VNet from its state (latest step first); archives the state when every step is undone.
+/// Without a state, says so and changes nothing (Outcome::Refused). Throws StateError.
+VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+                      const EngineFlags& flags, const ProgressFn& progress = {});
+
+}  // namespace dm::driver

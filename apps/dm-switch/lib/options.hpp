@@ -1,0 +1,42 @@
+#pragma once
+// The command line of dm-switch: its commands, options and exit statuses.
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dm::driver {
+
+/// Exit statuses of dm-switch.
+enum ExitStatus : int {
+  EXIT_DONE = 0,       // every selected VNet done
+  EXIT_BAD_INPUT = 1,  // bad input or usage; nothing changed
+  EXIT_PARTIAL = 2,    // finished, with items that failed or were skipped with an **Error** line
+  EXIT_STOPPED = 3,    // stopped by an error part-way; the state file says where
+};
+
+enum class Command { Switch, Revert, Plan, Status };
+
+struct Options {
+  Command command = Command::Status;
+  std::string input;               // -f/--input
+  std::vector<std::string> vnets;  // --vnet, repeatable; empty: every VNet of the input
+  bool dryRun = false;             // --dry-run (plan implies it)
+  bool force = false;              // --force: switch a VNet that already has a switch state
+  std::string stateDir;            // --state-dir; empty: "<log_output>/state" of the input
+  std::string armEndpoint;         // --arm-endpoint
+  std::string authorityHost;       // --authority-host
+  std::string caFile;              // --ca-file
+  std::string controller;          // --controller
+  bool verbose = false;            // -v/--verbose
+};
+
+/// Parses an argument vector (args[0] is the program name). Returns the options, or std::nullopt after
+/// writing help or the version to `out` (`status` 0) or a usage error to `err` (`status` 1).
+std::optional<Options> parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                                        std::ostream& err, int& status);
+
+/// "switch", "revert", "plan", "status".
+std::string commandName(Command command);
+
+}  // namespace dm::driver

@@ -1,0 +1,175 @@
+#include "state_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace dm::driver {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* SUFFIX = ".json";
+
+std::string safeName(const std::string& key) {
+  std::string name;
+  name.reserve(key.size());
+  for (char c : key) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '@';
+    name.push_back(keep ? c : '_');
+  }
+  // A leading dot would hide the file and clash with the temporary files.
+  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+  return name;
+}
+
+std::string errnoText(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+void writeAll(int fd, const std::string& data, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StateError(errnoText("cannot write state file", path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void fsyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw StateError(errnoText("cannot open state folder", folder));
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) throw StateError(errnoText("cannot sync state folder", folder));
+}
+
+void ensureFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) {
+    throw StateError("cannot create state folder " + folder.string() + (ec ? ": " + ec.message() : ""));
+  }
+}
+
+}  // namespace
+
+std::string utcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+StateStore::StateStore(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path StateStore::pathFor(const std::string& key) const { return folder_ / (safeName(key) + SUFFIX); }
+
+std::optional<Document> StateStore::load(const std::string& key) const {
+  const fs::path path = pathFor(key);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (!fs::exists(path)) return std::nullopt;
+    throw StateError("cannot read state file " + path.string());
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  try {
+    Document state = Document::parse(buffer.str());
+    if (!state.is_object()) throw StateError("state file " + path.string() + " does not hold a JSON object");
+    return state;
+  } catch (const Document::parse_error& e) {
+    throw StateError("state file " + path.string() + " is not valid JSON: " + e.what());
+  }
+}
+
+void StateStore::save(const std::string& key, const Document& state) const {
+  ensureFolder(folder_);
+  const fs::path path = pathFor(key);
+  const fs::path temp = folder_ / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const std::string text = state.dump(2) + "\n";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw StateError(errnoText("cannot create", temp));
+  try {
+    writeAll(fd, text, temp);
+    if (::fsync(fd) != 0) throw StateError(errnoText("cannot sync", temp));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    ::unlink(temp.c_str());
+    throw StateError(errnoText("cannot close", temp));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string message = errnoText("cannot rename into", path);
+    ::unlink(temp.c_str());
+    throw StateError(message);
+  }
+  fsyncFolder(folder_);
+}
+
+void StateStore::archive(const std::string& key) const {
+  const fs::path path = pathFor(key);
+  std::string stamp = utcNow();
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  fs::path target = path;
+  target.replace_extension(".reverted-" + stamp + SUFFIX);
+  for (int n = 2; fs::exists(target); ++n) {
+    target = path;
+    target.replace_extension(".reverted-" + stamp + "-" + std::to_string(n) + SUFFIX);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) throw StateError(errnoText("cannot archive", path));
+  fsyncFolder(folder_);
+}
+
+std::vector<std::string> StateStore::keys() const {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  if (!fs::is_directory(folder_, ec)) return keys;
+  for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.front() == '.' || name.find(".reverted-") != std::string::npos)
+      continue;
+    if (name.size() <= std::strlen(SUFFIX) || name.substr(name.size() - std::strlen(SUFFIX)) != SUFFIX)
+      continue;
+    keys.push_back(name.substr(0, name.size() - std::strlen(SUFFIX)));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+StateFolderLock::StateFolderLock(const fs::path& folder) {
+  ensureFolder(folder);
+  const fs::path path = folder / ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw StateError(errnoText("cannot open", path));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw StateError("another dm-switch run is using the state folder " + folder.string());
+  }
+}
+
+StateFolderLock::~StateFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace dm::driver

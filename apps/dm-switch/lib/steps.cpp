@@ -1,0 +1,353 @@
+#include "steps.hpp"
+
+#include "dm/arm/res/globals.hpp"
+#include "dm/arm/res/yaml_context.hpp"
+#include "dm/azure/arm_pipeline.hpp"
+#include "dm/azure/lock_client.hpp"
+#include "dm/logconf.hpp"
+
+namespace dm::driver {
+namespace {
+
+using arm::pivotlane::SwitchTraffic;
+constexpr int SUB_I = 2;
+constexpr int RG_I = 4;
+
+std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); }
+
+std::string resourceGroup(const azure::VirtualNetwork& vnet) { return idPart(vnet.id, RG_I); }
+
+bool excluded(const VnetWork& work, const std::string& peeringName) {
+  return work.exclude.is_string() && peeringName.rfind(work.exclude.get<std::string>(), 0) == 0;
+}
+
+// Joins two record lists; an entry of `later` whose identity (the values of `keys`) is already in
+// `earlier` is dropped, so the earliest record of a resource, which holds its original state, wins.
+Document mergeKeyed(const Document& earlier, const Document& later, const std::vector<std::string>& keys) {
+  if (!earlier.is_array()) return later.is_array() ? later : Document::array();
+  if (!later.is_array()) return earlier;
+  auto identity = [&keys](const Document& record) {
+    Document id = Document::array();
+    for (const auto& key : keys) id.push_back(get(record, key));
+    return id;
+  };
+  Document merged = earlier;
+  for (const auto& record : later) {
+    const Document id = identity(record);
+    bool known = false;
+    for (const auto& existing : merged) known = known || identity(existing) == id;
+    if (!known) merged.push_back(record);
+  }
+  return merged;
+}
+
+class LockStep : public Step {
+ public:
+  explicit LockStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "vnet_lock"; }
+  std::string title() const override { return "Remove the VNet's lock"; }
+  bool enabled() const override { return get(work_.yaml, "delete_vnet_lock") == true; }
+  Document prepare() override {
+    azure::ManagementLockClient locks(work_.cred->getSPC(), work_.cred->getSubId());
+    const auto found = locks.management_locks.list_at_resource_level(
+        resourceGroup(work_.vnet), "Microsoft.Network", "", "virtualNetworks", work_.vnet.name);
+    Document record = Document::array();
+    // Only the first listed lock is removed by the step, so only it is kept.
+    if (!found.empty()) record.push_back(found.front().toJson());
+    prepared_ = record;
+    return record;
+  }
+  Document forward() override {
+    if (prepared_.is_null()) prepare();
+    SwitchTraffic::deleteVnetLock(work_.cred, work_.vnet, 0);
+    return prepared_;
+  }
+  void inverse(const Document& record) override {
+    log()->info("- Restore vnet lock in " + work_.vnet.name);
+    if (!record.is_array() || record.empty()) {
+      log()->info("  no vnet lock to restore");
+      return;
+    }
+    for (const auto& lock : record) {
+      const auto object = azure::ManagementLockObject::fromJson(lock);
+      log()->info("  create lock " + object.name + " (" + object.level + ")");
+      if (SwitchTraffic::DryRun) continue;
+      Document properties = get(lock, "properties");
+      Document body = {{"properties", Document::object()}};
+      for (const char* key : {"level", "notes", "owners"}) {
+        if (has(properties, key)) body["properties"][key] = properties[key];
+      }
+      azure::ArmPipeline::open(work_.cred->getCSC())->put(object.id, azure::LOCKS_API_VERSION, body).result();
+    }
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    return mergeKeyed(earlier, later, {"id"});
+  }
+
+ private:
+  VnetWork& work_;
+  Document prepared_;
+};
+
+class SubnetStep : public Step {
+ public:
+  explicit SubnetStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "subnets"; }
+  std::string title() const override { return "Switch the subnets to the staged route tables"; }
+  bool enabled() const override { return true; }
+  Document forward() override {
+    Document map = Document::object();
+    auto discovery = SwitchTraffic::discoverRouteTable(*work_.client, false, work_.vnet, map);
+    work_.forwardDiscovery = discovery;
+    work_.forwardMap = map;
+    SwitchTraffic::updateSubnetAssociation(work_.yaml, false, *work_.client, work_.vnet, map,
+                                           discovery.orgRouteTableInfo);
+    return Document{{"rtb_target_rtb_map", map}, {"stagedUdrLst", discovery.stagedUdrLst}};
+  }
+  void inverse(const Document&) override {
+    // The revert finds its way back from the tags of the staged tables, not from the record.
+    Document map = Document::object();
+    auto discovery = SwitchTraffic::discoverRouteTable(*work_.client, true, work_.vnet, map);
+    SwitchTraffic::updateSubnetAssociation(work_.yaml, true, *work_.client, work_.vnet, map,
+                                           discovery.orgRouteTableInfo);
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    if (!earlier.is_object()) return later;
+    if (!later.is_object()) return earlier;
+    Document merged = earlier;
+    for (const auto& [key, value] : get(later, "rtb_target_rtb_map").items()) {
+      if (!has(merged["rtb_target_rtb_map"], key)) merged["rtb_target_rtb_map"][key] = value;
+    }
+    for (const auto& entry : get(later, "stagedUdrLst")) {
+      auto& list = merged["stagedUdrLst"];
+      if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+    }
+    return merged;
+  }
+
+ private:
+  VnetWork& work_;
+};
+
+class PropagationStep : public Step {
+ public:
+  explicit PropagationStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "propagation"; }
+  std::string title() const override {
+    return "Turn gateway route propagation off on the staged route tables";
+  }
+  bool enabled() const override { return truthy(get(work_.yaml, "manage_propagate_gateway_routes")); }
+  Document prepare() override {
+    tables();
+    // The tables whose flag the step may change, recorded as the step will record them.
+    const std::string rg = resourceGroup(work_.vnet);
+    Document record = Document::array();
+    for (const std::string& name : names()) {
+      try {
+        const auto table = work_.client->route_tables.get(rg, name);
+        if (table.disable_bgp_route_propagation == true) continue;
+        record.push_back({{"vnet", work_.vnet.name},
+                          {"resource_group", rg},
+                          {"route_table_name", name},
+                          {"disable_bgp_route_propagation", false}});
+      } catch (const std::exception&) {
+        // The step itself reports a table it cannot read.
+      }
+    }
+    return record;
+  }
+  Document forward() override {
+    if (!tables_) tables();
+    const Document args = {{"revert", tables_->revert}};
+    return SwitchTraffic::setDisableAllRouteTablePropagationInVnet(args, *work_.client, work_.vnet,
+                                                                   tables_->staged, tables_->map, true);
+  }
+  void inverse(const Document& record) override {
+    SwitchTraffic::restoreRouteTablePropagationInVnet(*work_.client,
+                                                      record.is_array() ? record : Document::array());
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    return mergeKeyed(earlier, later, {"resource_group", "route_table_name"});
+  }
+
+ private:
+  struct Tables {
+    std::vector<std::string> staged;
+    Document map;
+    bool revert;
+  };
+  // The staged tables: from this run's forward discovery, or, when the subnets were switched by an
+  // earlier run, from a discovery in the revert direction (staged tables now in use).
+  void tables() {
+    if (work_.forwardDiscovery) {
+      tables_ = Tables{work_.forwardDiscovery->stagedUdrLst, work_.forwardMap, false};
+      return;
+    }
+    Document map = Document::object();
+    auto discovery = SwitchTraffic::discoverRouteTable(*work_.client, true, work_.vnet, map);
+    tables_ = Tables{discovery.stagedUdrLst, map, true};
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    const std::string rg = resourceGroup(work_.vnet);
+    for (const char* suffix : {"-main-1", "-main-2"}) {
+      const std::string name = work_.vnet.name + suffix;
+      for (const auto& entry : tables_->staged) {
+        if (entry == name + ":" + rg) names.push_back(name);
+      }
+    }
+    for (const auto& [key, value] : tables_->map.items()) {
+      names.push_back(tables_->revert ? key : value.get<std::string>());
+    }
+    return names;
+  }
+
+  VnetWork& work_;
+  std::optional<Tables> tables_;
+};
+
+class PeeringStep : public Step {
+ public:
+  explicit PeeringStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "peerings"; }
+  std::string title() const override { return "Delete the VNet's peerings at both ends"; }
+  bool enabled() const override { return truthy(get(work_.yaml, "delete_peering")); }
+  Document prepare() override {
+    // Both ends of every peering the step may delete, so a revert can re-create them even if the
+    // step stops half-way.
+    Document record = Document::array();
+    const arm::res::YamlContext context;
+    for (const auto& peering : work_.vnet.virtual_network_peerings) {
+      if (excluded(work_, peering.name) || !peering.remote_virtual_network) continue;
+      try {
+        const std::string remoteVnetId = peering.remote_virtual_network->id;
+        const std::string remoteSubscriptionId = idPart(remoteVnetId, SUB_I);
+        const auto cred = context.generateAzureCredential(remoteSubscriptionId);
+        if (!cred) continue;
+        const auto remote = SwitchTraffic::getRemotePeering(cred, remoteVnetId, peering.id);
+        if (!remote) continue;
+        if (get(work_.yaml, "delete_peering") != "all" &&
+            remote->remotePeering.allow_gateway_transit == false) {
+          continue;
+        }
+        record.push_back({{"localSubscriptionId", work_.subscriptionId},
+                          {"localRgName", resourceGroup(work_.vnet)},
+                          {"localVnetName", work_.vnet.name},
+                          {"localPeeringName", peering.name},
+                          {"localPeering", peeringProperties(peering)},
+                          {"remoteSubscriptionId", remoteSubscriptionId},
+                          {"remoteRgName", remote->remoteRgName},
+                          {"remoteVnetName", remote->remoteVnetName},
+                          {"remotePeeringName", remote->remotePeeringName},
+                          {"remotePeering", peeringProperties(remote->remotePeering)}});
+      } catch (const std::exception&) {
+        // The step itself reports a peering it cannot read.
+      }
+    }
+    return record;
+  }
+  Document forward() override {
+    return SwitchTraffic::deletePeerings(work_.yaml, work_.subscriptionId, work_.vnet, work_.client.get(),
+                                         work_.exclude);
+  }
+  void inverse(const Document& record) override {
+    SwitchTraffic::addPeerings(record.is_array() ? record : Document::array());
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    return mergeKeyed(earlier, later,
+                      {"localSubscriptionId", "localRgName", "localVnetName", "localPeeringName"});
+  }
+
+ private:
+  VnetWork& work_;
+};
+
+class RemoteGatewayStep : public Step {
+ public:
+  explicit RemoteGatewayStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "remote_gateways"; }
+  std::string title() const override { return "Turn remote-gateway use off in the VNet's peerings"; }
+  bool enabled() const override { return !truthy(get(work_.yaml, "delete_peering")); }
+  Document prepare() override {
+    Document record = Document::array();
+    for (const auto& peering : work_.vnet.virtual_network_peerings) {
+      if (excluded(work_, peering.name) || peering.use_remote_gateways != true) continue;
+      record.push_back({{"localSubscriptionId", work_.subscriptionId},
+                        {"localRgName", resourceGroup(work_.vnet)},
+                        {"localVnetName", work_.vnet.name},
+                        {"localPeeringName", peering.name},
+                        {"localPeering", peeringProperties(peering)}});
+    }
+    return record;
+  }
+  Document forward() override {
+    return SwitchTraffic::disableUseRemoteGwInPeering(work_.subscriptionId, *work_.client, work_.vnet,
+                                                      work_.exclude);
+  }
+  void inverse(const Document& record) override {
+    SwitchTraffic::restoreUseRemoteGwInPeering(*work_.client, record.is_array() ? record : Document::array());
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    return mergeKeyed(earlier, later, {"localRgName", "localVnetName", "localPeeringName"});
+  }
+
+ private:
+  VnetWork& work_;
+};
+
+class DomainStep : public Step {
+ public:
+  explicit DomainStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "domain"; }
+  std::string title() const override { return "Attach the spoke gateway to its security domain"; }
+  bool enabled() const override {
+    return truthy(get(work_.yaml, "configure_gw_name")) && !get(work_.yaml, "domain").is_null();
+  }
+  Document forward() override {
+    arm::res::Globals::yaml = work_.yaml;
+    SwitchTraffic::attach_spoke_domain(true);
+    return {{"domain", get(work_.yaml, "domain")}, {"spoke_gw_name", get(work_.yaml, "spoke_gw_name")}};
+  }
+  void inverse(const Document& record) override {
+    Document yaml = work_.yaml;
+    // Detach from the domain the switch attached to, even if the input has changed since.
+    for (const char* key : {"domain", "spoke_gw_name"}) {
+      if (has(record, key)) yaml[key] = record[key];
+    }
+    yaml["configure_gw_name"] = true;
+    arm::res::Globals::yaml = yaml;
+    SwitchTraffic::attach_spoke_domain(false);
+  }
+
+ private:
+  VnetWork& work_;
+};
+
+}  // namespace
+
+Document peeringProperties(const azure::VirtualNetworkPeering& peering) {
+  Document properties = {{"id", peering.id}, {"name", peering.name}};
+  auto flag = [&properties](const char* key, const std::optional<bool>& value) {
+    if (value) properties[key] = *value;
+  };
+  flag("allow_virtual_network_access", peering.allow_virtual_network_access);
+  flag("allow_forwarded_traffic", peering.allow_forwarded_traffic);
+  flag("allow_gateway_transit", peering.allow_gateway_transit);
+  flag("use_remote_gateways", peering.use_remote_gateways);
+  if (peering.remote_virtual_network)
+    properties["remote_virtual_network"] = {{"id", peering.remote_virtual_network->id}};
+  return properties;
+}
+
+std::vector<std::unique_ptr<Step>> makeSteps(VnetWork& work) {
+  std::vector<std::unique_ptr<Step>> steps;
+  steps.push_back(std::make_unique<LockStep>(work));
+  steps.push_back(std::make_unique<SubnetStep>(work));
+  steps.push_back(std::make_unique<PropagationStep>(work));
+  steps.push_back(std::make_unique<PeeringStep>(work));
+  steps.push_back(std::make_unique<RemoteGatewayStep>(work));
+  steps.push_back(std::make_unique<DomainStep>(work));
+  return steps;
+}
+
+}  // namespace dm::driver

@@ -1,0 +1,53 @@
+#include "summary.hpp"
+
+#include "dm/logconf.hpp"
+
+namespace dm::driver {
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+void countLine(Counters& counters, const std::string& step, bool errorLevel, const std::string& text) {
+  if (errorLevel || text.find("**Error**") != std::string::npos) {
+    ++counters.errors;
+  } else if (text.find("**Alert**") != std::string::npos) {
+    ++counters.alerts;
+  }
+  const bool skipped = text.find("-- skipped") != std::string::npos;
+  if (step == "subnets") {
+    if (skipped) {
+      ++counters.subnetsSkipped;
+    } else if (startsWith(text, "  switch ") || startsWith(text, "  associate ") ||
+               startsWith(text, "  re-associate ")) {
+      ++counters.subnetsSwitched;
+    }
+  } else if (skipped) {
+    ++counters.otherSkipped;
+  }
+}
+
+void CountingSink::setStep(const std::string& step) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  step_ = step;
+}
+
+Counters CountingSink::counters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+void CountingSink::sink_it_(const spdlog::details::log_msg& msg) {
+  countLine(counters_, step_, msg.level >= spdlog::level::err,
+            std::string(msg.payload.begin(), msg.payload.end()));
+}
+
+CountingScope::CountingScope() : sink_(std::make_shared<CountingSink>()) {
+  sink_->set_level(spdlog::level::info);
+  logconf::addSink(sink_);
+}
+
+CountingScope::~CountingScope() { logconf::removeSink(sink_); }
+
+}  // namespace dm::driver

@@ -1,0 +1,55 @@
+#pragma once
+// Counting what a VNet's run did, from the log lines the switching operations write, and the closing
+// summary per VNet.
+#include <spdlog/sinks/base_sink.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dm::driver {
+
+struct Counters {
+  int subnetsSwitched = 0;  // "switch", "associate", "re-associate" lines
+  int subnetsSkipped = 0;   // "-- skipped" lines of the subnet step
+  int otherSkipped = 0;     // "-- skipped" lines of other steps
+  int alerts = 0;           // "**Alert**" lines
+  int errors = 0;           // error-level or "**Error**" lines
+  /// Records saved (or undone) per step name, e.g. {"propagation": 3}.
+  std::map<std::string, std::size_t> records;
+};
+
+/// Counts lines into Counters while installed on the shared log sinks. The current step decides where a
+/// "-- skipped" line is counted.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void setStep(const std::string& step);
+  Counters counters();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  std::string step_;
+  Counters counters_;
+};
+
+/// Installs a CountingSink for its lifetime.
+class CountingScope {
+ public:
+  CountingScope();
+  ~CountingScope();
+  CountingScope(const CountingScope&) = delete;
+  CountingScope& operator=(const CountingScope&) = delete;
+  CountingSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CountingSink> sink_;
+};
+
+/// Counts one line (exposed for the sink and for tests).
+void countLine(Counters& counters, const std::string& step, bool errorLevel, const std::string& text);
+
+}  // namespace dm::driver

@@ -1,0 +1,29 @@
+// dm-switch: the stage driver that switches the traffic of Azure spoke VNets and reverts it.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "azure_backend.hpp"
+#include "dm/core/errors.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  dm::driver::ProgressFn progress;
+  if (::isatty(STDERR_FILENO)) {
+    progress = [](std::size_t index, std::size_t count, const std::string& title) {
+      std::cerr << "[" << index << "/" << count << "] " << title << "..." << std::endl;
+    };
+  }
+  try {
+    auto backend = dm::driver::makeAzureBackend();
+    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress);
+  } catch (const dm::ProcessExit& exit) {
+    return exit.status;
+  } catch (const std::exception& e) {
+    std::cerr << "dm-switch: error: " << e.what() << std::endl;
+    return dm::driver::EXIT_STOPPED;
+  }
+}

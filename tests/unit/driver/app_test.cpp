@@ -1,0 +1,194 @@
+#include "app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fake_backend.hpp"
+#include "support/log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace dm::driver {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeSession;
+using testing::FakeStep;
+using testing::TempDir;
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(FakeBackend& backend, std::vector<std::string> args) {
+  std::ostringstream out, err;
+  args.insert(args.begin(), "dm-switch");
+  const int status = runApp(args, backend, out, err);
+  return {status, out.str(), err.str()};
+}
+
+FakeStep& stepOf(FakeSession& session, const std::string& name) {
+  for (Step* s : session.steps()) {
+    if (s->name() == name) return dynamic_cast<FakeStep&>(*s);
+  }
+  throw std::runtime_error(name);
+}
+
+class DriverApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend.stateDir = (temp.path() / "state").string();
+    backend.targets = {{"sub-1", "spoke1"}, {"sub-1", "spoke2"}};
+  }
+  TempDir temp;
+  FakeBackend backend;
+  dm::testing::LogCapture capture;
+};
+
+TEST_F(DriverApp, SwitchThenRevertOfEveryVnet) {
+  const auto before = backend.cloud.values;
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 2);
+  EXPECT_EQ(StateStore(backend.stateDir).keys(), (std::vector<std::string>{"sub-1@spoke1", "sub-1@spoke2"}));
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  for (const auto& [key, value] : backend.cloud.values)
+    EXPECT_EQ(value, before.count(key) ? before.at(key) : 0) << key;
+  EXPECT_TRUE(StateStore(backend.stateDir).keys().empty());
+}
+
+TEST_F(DriverApp, VnetOptionSelectsAndStateDirOverridesTheDefault) {
+  const std::string dir = (temp.path() / "elsewhere").string();
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke2", "--state-dir", dir}).status,
+            EXIT_DONE);
+  EXPECT_EQ(StateStore(dir).keys(), (std::vector<std::string>{"sub-1@spoke2"}));
+  EXPECT_FALSE(std::filesystem::exists(backend.stateDir));
+  EXPECT_EQ(backend.cloud.values.count("spoke1.a1"), 0u);
+}
+
+TEST_F(DriverApp, BadInputExitsOneWithOneLineAndOpensNothing) {
+  backend.loadError = "in.yaml:3:5: unknown key 'acount_info'";
+  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  EXPECT_EQ(result.status, EXIT_BAD_INPUT);
+  EXPECT_EQ(result.err, "dm-switch: error: in.yaml:3:5: unknown key 'acount_info'\n");
+  EXPECT_EQ(backend.opens, 0);
+  EXPECT_FALSE(std::filesystem::exists(backend.stateDir));
+}
+
+TEST_F(DriverApp, UsageErrorsNeverReachTheBackend) {
+  EXPECT_EQ(run(backend, {"switch"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(run(backend, {"--help"}).status, EXIT_DONE);
+  EXPECT_EQ(backend.loads, 0);
+}
+
+struct ExitCase {
+  std::string label;
+  std::function<void(FakeBackend&)> arrange;
+  std::vector<std::string> args;
+  int status;
+};
+
+class ExitStatusTable : public DriverApp, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitStatusTable, Status) {
+  GetParam().arrange(backend);
+  const RunResult result = run(backend, GetParam().args);
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ExitStatusTable,
+    ::testing::Values(ExitCase{"done", [](FakeBackend&) {}, {"switch", "-f", "x"}, EXIT_DONE},
+                      ExitCase{"plan", [](FakeBackend&) {}, {"plan", "-f", "x"}, EXIT_DONE},
+                      ExitCase{"error_line_in_a_step",
+                               [](FakeBackend& b) {
+                                 b.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
+                               },
+                               {"switch", "-f", "x"},
+                               EXIT_PARTIAL},
+                      ExitCase{"vnet_cannot_be_opened",
+                               [](FakeBackend& b) { b.openError = "VNet spoke1 not found"; },
+                               {"switch", "-f", "x"},
+                               EXIT_PARTIAL},
+                      ExitCase{"step_fails",
+                               [](FakeBackend& b) {
+                                 b.tune = [](FakeSession& s) {
+                                   stepOf(s, "a").failWith = "(InternalServerError) boom";
+                                 };
+                               },
+                               {"switch", "-f", "x"},
+                               EXIT_STOPPED},
+                      ExitCase{
+                          "revert_without_state", [](FakeBackend&) {}, {"revert", "-f", "x"}, EXIT_BAD_INPUT},
+                      ExitCase{"every_vnet_already_switched",
+                               [](FakeBackend& b) {
+                                 std::ostringstream out, err;
+                                 runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
+                               },
+                               {"switch", "-f", "x"},
+                               EXIT_BAD_INPUT},
+                      ExitCase{"one_vnet_already_switched",
+                               [](FakeBackend& b) {
+                                 std::ostringstream out, err;
+                                 runApp({"dm-switch", "switch", "-f", "x", "--vnet", "spoke1"}, b, out, err);
+                               },
+                               {"switch", "-f", "x"},
+                               EXIT_PARTIAL}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(DriverApp, AStateFolderInUseByAnotherRunChangesNothing) {
+  const StateFolderLock other(backend.stateDir);
+  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  EXPECT_EQ(result.status, EXIT_BAD_INPUT);
+  EXPECT_NE(result.err.find("another dm-switch run"), std::string::npos) << result.err;
+  EXPECT_EQ(backend.opens, 0);
+  EXPECT_EQ(backend.cloud.writes, 0);
+}
+
+TEST_F(DriverApp, ARefusedVnetIsNotEvenOpened) {
+  run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
+  const int opens = backend.opens;
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(backend.opens, opens);
+}
+
+TEST_F(DriverApp, TheSummaryHasALinePerVnet) {
+  backend.tune = [](FakeSession& s) {
+    if (s.facts()["name"] == "spoke2") stepOf(s, "b").failWith = "(Conflict) busy";
+  };
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  std::vector<std::string> summary;
+  bool inSummary = false;
+  for (const auto& text : capture.texts("info")) {
+    if (text == "- Summary of switch")
+      inSummary = true;
+    else if (inSummary)
+      summary.push_back(text);
+  }
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary[0].rfind("  spoke1: switched in ", 0), 0u) << summary[0];
+  EXPECT_NE(summary[0].find("a: 2; b: 2; alerts: 0; errors: 0"), std::string::npos) << summary[0];
+  EXPECT_EQ(summary[1].rfind("  spoke2: stopped in ", 0), 0u) << summary[1];
+  EXPECT_NE(summary[1].find("(Conflict) busy"), std::string::npos) << summary[1];
+}
+
+TEST_F(DriverApp, StatusReadsTheStatesWithOrWithoutTheInput) {
+  run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
+  const RunResult fromInput = run(backend, {"status", "-f", "in.yaml"});
+  EXPECT_EQ(fromInput.status, EXIT_DONE);
+  EXPECT_NE(fromInput.out.find("spoke1 (sub-1): switched since "), std::string::npos) << fromInput.out;
+  EXPECT_NE(fromInput.out.find("a done (2 records), b done (2 records)"), std::string::npos) << fromInput.out;
+  EXPECT_NE(fromInput.out.find("spoke2: not switched"), std::string::npos) << fromInput.out;
+
+  const int loads = backend.loads;
+  const RunResult fromFolder = run(backend, {"status", "--state-dir", backend.stateDir});
+  EXPECT_EQ(fromFolder.status, EXIT_DONE);
+  EXPECT_EQ(backend.loads, loads);
+  EXPECT_NE(fromFolder.out.find("spoke1 (sub-1): switched"), std::string::npos) << fromFolder.out;
+  EXPECT_EQ(fromFolder.out.find("spoke2"), std::string::npos) << fromFolder.out;
+}
+
+}  // namespace
+}  // namespace dm::driver

@@ -1,0 +1,264 @@
+#include "engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_backend.hpp"
+#include "support/log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace dm::driver {
+namespace {
+
+using testing::Crash;
+using testing::FakeCloud;
+using testing::FakeSession;
+using testing::FakeStep;
+using testing::standardSession;
+using testing::TempDir;
+
+const VnetTarget TARGET{"sub-1", "spoke1"};
+
+FakeStep& step(VnetSession& session, const std::string& name) {
+  for (Step* s : session.steps()) {
+    if (s->name() == name) return dynamic_cast<FakeStep&>(*s);
+  }
+  throw std::runtime_error("no step " + name);
+}
+
+std::map<std::string, int> original() {
+  return {{"spoke1.a1", 0}, {"spoke1.a2", 5}, {"spoke1.b1", 0}, {"spoke1.b2", 2}, {"spoke1.c1", 0}};
+}
+
+TEST(DriverEngine, SwitchRunsTheEnabledStepsInOrderAndSavesEveryRecord) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+
+  const VnetResult result = switchVnet(TARGET, *session, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values,
+            (std::map<std::string, int>{
+                {"spoke1.a1", 1}, {"spoke1.a2", 1}, {"spoke1.b1", 2}, {"spoke1.b2", 2}, {"spoke1.c1", 0}}));
+  EXPECT_EQ(step(*session, "c").forwards, 0);
+
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "switched");
+  EXPECT_EQ(state["vnet"]["name"], "spoke1");
+  ASSERT_EQ(state["steps"].size(), 2u);
+  EXPECT_EQ(state["steps"][0]["name"], "a");
+  EXPECT_EQ(state["steps"][0]["state"], "done");
+  EXPECT_EQ(state["steps"][0]["record"],
+            Document::parse(R"([{"key":"spoke1.a1","old":0},{"key":"spoke1.a2","old":5}])"));
+  EXPECT_FALSE(state["steps"][0].contains("prepared"));
+  // b2 already had the target value: only b1 changed and is recorded.
+  EXPECT_EQ(state["steps"][1]["record"], Document::parse(R"([{"key":"spoke1.b1","old":0}])"));
+  EXPECT_EQ(result.counters.records.at("a"), 2u);
+  EXPECT_EQ(result.counters.records.at("b"), 1u);
+}
+
+TEST(DriverEngine, EachStepsRecordIsOnDiskBeforeTheNextStepStarts) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+  Document seen;
+  step(*session, "b").onForward = [&] { seen = *store.load(TARGET.stateKey()); };
+
+  switchVnet(TARGET, *session, store, {});
+  ASSERT_EQ(seen["steps"].size(), 2u);
+  EXPECT_EQ(seen["status"], "switching");
+  EXPECT_EQ(seen["steps"][0]["state"], "done");
+  EXPECT_EQ(seen["steps"][0]["record"].size(), 2u);
+  // The running step is marked started, with what its undo needs should it stop half-way.
+  EXPECT_EQ(seen["steps"][1]["state"], "started");
+  EXPECT_EQ(seen["steps"][1]["prepared"],
+            Document::parse(R"([{"key":"spoke1.b1","old":0},{"key":"spoke1.b2","old":2}])"));
+}
+
+TEST(DriverEngine, SwitchThenRevertRestoresEverythingAndArchivesTheState) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+  switchVnet(TARGET, *session, store, {});
+
+  // The revert runs in a later process: a fresh session over the same cloud.
+  auto later = standardSession(cloud, "spoke1");
+  const VnetResult result = revertVnet(TARGET, *later, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values, original());
+  EXPECT_EQ(step(*later, "a").inverses, 1);
+  EXPECT_EQ(step(*later, "b").inverses, 1);
+  EXPECT_EQ(step(*later, "c").inverses, 0);
+  EXPECT_FALSE(store.load(TARGET.stateKey()));
+  EXPECT_TRUE(store.keys().empty());
+  // A VNet that was reverted can be switched again.
+  EXPECT_EQ(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}).outcome, Outcome::Done);
+}
+
+TEST(DriverEngine, RevertUndoesTheLatestStepFirst) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+  auto later = standardSession(cloud, "spoke1");
+  std::vector<std::string> order;
+  revertVnet(TARGET, *later, store, {},
+             [&](std::size_t, std::size_t, const std::string& title) { order.push_back(title); });
+  EXPECT_EQ(order, (std::vector<std::string>{"Undo: fake b", "Undo: fake a"}));
+}
+
+// A crash after any number of changes leaves a state from which revert restores the cloud exactly.
+class CrashAtEveryPoint : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashAtEveryPoint, RevertRestoresTheCloud) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  cloud.changesBeforeCrash = GetParam();
+  EXPECT_THROW(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}), Crash);
+  cloud.changesBeforeCrash = -1;
+
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "switching");
+  const VnetResult result = revertVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+  EXPECT_EQ(result.outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values, original()) << "crash after " << GetParam() << " changes";
+  EXPECT_FALSE(store.load(TARGET.stateKey()));
+}
+
+// The switch makes three changes (a1, a2, b1); crash before each of them.
+INSTANTIATE_TEST_SUITE_P(Driver, CrashAtEveryPoint, ::testing::Values(0, 1, 2));
+
+TEST(DriverEngine, AFailingStepStopsTheSwitchAndRevertFinishesTheJob) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+  step(*session, "b").failWith = "(Conflict) the subnet is busy";
+  dm::testing::LogCapture capture;
+
+  const VnetResult result = switchVnet(TARGET, *session, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Stopped);
+  EXPECT_NE(result.message.find("b: (Conflict) the subnet is busy"), std::string::npos) << result.message;
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "stopped");
+  EXPECT_EQ(state["steps"][1]["state"], "started");
+  EXPECT_EQ(state["steps"][1]["error"], "(Conflict) the subnet is busy");
+  const auto errors = capture.texts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("run revert"), std::string::npos) << errors[0];
+
+  auto later = standardSession(cloud, "spoke1");
+  EXPECT_EQ(revertVnet(TARGET, *later, store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values, original());
+  // The stopped step's inverse ran from its prepared record.
+  EXPECT_EQ(step(*later, "b").lastInverseRecord.size(), 2u);
+}
+
+TEST(DriverEngine, ASecondSwitchIsRefusedAndChangesNothing) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+  const Document before = *store.load(TARGET.stateKey());
+  const int writes = cloud.writes;
+  dm::testing::LogCapture capture;
+
+  auto again = standardSession(cloud, "spoke1");
+  const VnetResult result = switchVnet(TARGET, *again, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Refused);
+  EXPECT_EQ(cloud.writes, writes);
+  EXPECT_EQ(step(*again, "a").prepared + step(*again, "a").forwards, 0);
+  EXPECT_EQ(*store.load(TARGET.stateKey()), before);
+  ASSERT_EQ(capture.texts("error").size(), 1u);
+  EXPECT_NE(capture.texts("error")[0].find("--force"), std::string::npos);
+}
+
+TEST(DriverEngine, ForceRunsAgainAndKeepsTheOriginalRecords) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+  // Someone changes a1 and b2 back by hand; a forced switch changes them again.
+  cloud.values["spoke1.a1"] = 7;
+  cloud.values["spoke1.b2"] = 9;
+  EXPECT_EQ(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {false, true}).outcome,
+            Outcome::Done);
+  const Document state = *store.load(TARGET.stateKey());
+  // a1 keeps its first recorded old value (0), not the hand-made 7; b2 joins b's record.
+  EXPECT_EQ(state["steps"][0]["record"],
+            Document::parse(
+                R"([{"key":"spoke1.a1","old":0},{"key":"spoke1.a2","old":5},{"key":"spoke1.a1","old":7}])"));
+  EXPECT_EQ(state["steps"][1]["record"],
+            Document::parse(R"([{"key":"spoke1.b1","old":0},{"key":"spoke1.b2","old":9}])"));
+}
+
+TEST(DriverEngine, ADryRunWritesNoStateAndRevertWithoutStateChangesNothing) {
+  TempDir temp;
+  const StateStore store(temp.path() / "state");
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+  EXPECT_EQ(switchVnet(TARGET, *session, store, {true, false}).outcome, Outcome::Done);
+  EXPECT_EQ(step(*session, "a").forwards, 1);
+  EXPECT_FALSE(std::filesystem::exists(store.folder()));
+
+  cloud = FakeCloud{original()};
+  dm::testing::LogCapture capture;
+  auto later = standardSession(cloud, "spoke1");
+  const VnetResult result = revertVnet(TARGET, *later, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Refused);
+  EXPECT_EQ(cloud.writes, 0);
+  EXPECT_EQ(step(*later, "a").inverses, 0);
+  ASSERT_EQ(capture.texts("warning").size(), 1u);
+  EXPECT_NE(capture.texts("warning")[0].find("no switch state"), std::string::npos);
+}
+
+TEST(DriverEngine, ARevertThatStopsCanBeRunAgainAndSkipsWhatIsUndone) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+
+  auto first = standardSession(cloud, "spoke1");
+  step(*first, "a").failInverseWith = "(Throttled) try later";
+  EXPECT_EQ(revertVnet(TARGET, *first, store, {}).outcome, Outcome::Stopped);
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "stopped");
+  EXPECT_EQ(state["steps"][1]["state"], "reverted");
+  EXPECT_EQ(state["steps"][0]["state"], "done");
+
+  auto second = standardSession(cloud, "spoke1");
+  EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(step(*second, "b").inverses, 0);
+  EXPECT_EQ(step(*second, "a").inverses, 1);
+  EXPECT_EQ(cloud.values, original());
+}
+
+TEST(DriverEngine, AStateNamingAnUnknownStepStopsTheRevert) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  store.save(TARGET.stateKey(),
+             {{"status", "switched"}, {"steps", {{{"name", "teleport"}, {"state", "done"}}}}});
+  FakeCloud cloud{original()};
+  const VnetResult result = revertVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+  EXPECT_EQ(result.outcome, Outcome::Stopped);
+  EXPECT_NE(result.message.find("teleport"), std::string::npos);
+  EXPECT_TRUE(store.load(TARGET.stateKey()));
+}
+
+TEST(DriverEngine, ErrorLinesOfTheOperationsMakeTheOutcomePartial) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+  step(*session, "a").logErrorAfterFirst = true;
+  const VnetResult result = switchVnet(TARGET, *session, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Partial);
+  EXPECT_EQ(result.counters.errors, 1);
+  EXPECT_EQ(store.load(TARGET.stateKey())->at("status"), "switched");
+}
+
+}  // namespace
+}  // namespace dm::driver

@@ -1,0 +1,126 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace dm::driver {
+namespace {
+
+struct ParseCase {
+  std::string label;
+  std::vector<std::string> args;
+  int status;
+  bool parsed;
+  std::string errContains;  // for failures
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, StatusAndMessage) {
+  const ParseCase& c = GetParam();
+  std::ostringstream out, err;
+  int status = -1;
+  std::vector<std::string> args{"dm-switch"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto options = parseCommandLine(args, out, err, status);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(options.has_value(), c.parsed);
+  if (!c.errContains.empty()) {
+    EXPECT_NE(err.str().find(c.errContains), std::string::npos) << err.str();
+  }
+  if (!c.parsed && c.status == EXIT_BAD_INPUT) {
+    // One clear line, nothing on standard output.
+    const std::string text = err.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(out.str().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ParseTable,
+    ::testing::Values(ParseCase{"switch", {"switch", "-f", "a.yaml"}, 0, true, ""},
+                      ParseCase{
+                          "options_before_command", {"-f", "a.yaml", "--vnet", "v1", "revert"}, 0, true, ""},
+                      ParseCase{"status_with_state_dir_only", {"status", "--state-dir", "s"}, 0, true, ""},
+                      ParseCase{"no_command", {"-f", "a.yaml"}, 1, false, "dm-switch:"},
+                      ParseCase{"two_commands", {"switch", "revert", "-f", "a.yaml"}, 1, false, "dm-switch:"},
+                      ParseCase{"unknown_command", {"swap", "-f", "a.yaml"}, 1, false, "dm-switch:"},
+                      ParseCase{"unknown_option", {"switch", "-f", "a.yaml", "--bogus"}, 1, false, "--bogus"},
+                      ParseCase{"switch_without_input", {"switch"}, 1, false, "-f/--input"},
+                      ParseCase{"plan_without_input", {"plan", "--vnet", "v"}, 1, false, "-f/--input"},
+                      ParseCase{"status_without_input_or_dir", {"status"}, 1, false, "--state-dir"},
+                      ParseCase{"input_without_value", {"switch", "-f"}, 1, false, "dm-switch:"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(DriverOptions, EveryOptionLandsInItsField) {
+  std::ostringstream out, err;
+  int status = -1;
+  const auto options = parseCommandLine({"dm-switch",
+                                         "switch",
+                                         "-f",
+                                         "in.yaml",
+                                         "--vnet",
+                                         "v1",
+                                         "--vnet",
+                                         "v2",
+                                         "--dry-run",
+                                         "--force",
+                                         "--state-dir",
+                                         "st",
+                                         "--arm-endpoint",
+                                         "https://127.0.0.1:1",
+                                         "--authority-host",
+                                         "https://127.0.0.1:2",
+                                         "--ca-file",
+                                         "ca.pem",
+                                         "--controller",
+                                         "https://127.0.0.1:3",
+                                         "-v"},
+                                        out, err, status);
+  ASSERT_TRUE(options) << err.str();
+  EXPECT_EQ(options->command, Command::Switch);
+  EXPECT_EQ(options->input, "in.yaml");
+  EXPECT_EQ(options->vnets, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_TRUE(options->dryRun);
+  EXPECT_TRUE(options->force);
+  EXPECT_EQ(options->stateDir, "st");
+  EXPECT_EQ(options->armEndpoint, "https://127.0.0.1:1");
+  EXPECT_EQ(options->authorityHost, "https://127.0.0.1:2");
+  EXPECT_EQ(options->caFile, "ca.pem");
+  EXPECT_EQ(options->controller, "https://127.0.0.1:3");
+  EXPECT_TRUE(options->verbose);
+}
+
+TEST(DriverOptions, PlanIsADryRunAndSwitchIsNot) {
+  std::ostringstream out, err;
+  int status = -1;
+  EXPECT_TRUE(parseCommandLine({"dm-switch", "plan", "-f", "a.yaml"}, out, err, status)->dryRun);
+  EXPECT_FALSE(parseCommandLine({"dm-switch", "switch", "-f", "a.yaml"}, out, err, status)->dryRun);
+  EXPECT_EQ(parseCommandLine({"dm-switch", "plan", "-f", "a.yaml"}, out, err, status)->command,
+            Command::Plan);
+}
+
+TEST(DriverOptions, HelpShowsCommandsExitStatusesAndAnExample) {
+  std::ostringstream out, err;
+  int status = -1;
+  EXPECT_FALSE(parseCommandLine({"dm-switch", "--help"}, out, err, status));
+  EXPECT_EQ(status, 0);
+  for (const char* text : {"switch", "revert", "plan", "status", "--input", "--vnet", "--dry-run",
+                           "--state-dir", "--arm-endpoint", "--authority-host", "--ca-file", "--controller",
+                           "--verbose", "Example:", "dm-switch switch -f accounts.yaml", "3 stopped"}) {
+    EXPECT_NE(out.str().find(text), std::string::npos) << text;
+  }
+  EXPECT_TRUE(err.str().empty());
+}
+
+TEST(DriverOptions, VersionPrintsTheProgramAndItsVersion) {
+  std::ostringstream out, err;
+  int status = -1;
+  EXPECT_FALSE(parseCommandLine({"dm-switch", "--version"}, out, err, status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.str().rfind("dm-switch ", 0), 0u) << out.str();
+}
+
+}  // namespace
+}  // namespace dm::driver
