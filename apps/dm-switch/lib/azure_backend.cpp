@@ -1,12 +1,14 @@
 #include "azure_backend.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "dm/arm/mortarkit.hpp"
 #include "dm/arm/pivotlane.hpp"
 #include "dm/arm/res/globals.hpp"
 #include "dm/arm/res/yaml_context.hpp"
+#include "dm/arm/zentrova.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
 #include "dm/logconf.hpp"
@@ -66,17 +68,19 @@ class AzureBackend : public Backend {
     options_["subscriptionMap"] = subscriptionMap_;
 
     std::vector<VnetTarget> targets;
+    std::vector<Document> selected;
     std::set<std::string> known;
     for (const auto& account : at(document_, "account_info")) {
       const std::string subscriptionId = at(account, "subscription_id").get<std::string>();
-      const Document entries = vnetEntries(account);
-      for (const auto& [name, entry] : entries.items()) {
+      const Document vnetMap = vnetEntries(account);
+      for (const auto& [name, entry] : vnetMap.items()) {
         known.insert(name);
         if (!options.vnets.empty() &&
             std::find(options.vnets.begin(), options.vnets.end(), name) == options.vnets.end()) {
           continue;
         }
         targets.push_back({subscriptionId, name});
+        selected.push_back(entry);
       }
     }
     for (const auto& name : options.vnets) {
@@ -92,11 +96,11 @@ class AzureBackend : public Backend {
                           target.vnetName + ") in azure_cred");
       }
     }
+    checkController(options, selected);
     if (options.dryRun) {
       SwitchTraffic::setDryRun();
       arm::res::Globals::setDryRun(true);
     }
-    arm::res::Globals::api_ep_url = options.controller;
     return targets;
   }
 
@@ -149,6 +153,27 @@ class AzureBackend : public Backend {
     if (!options.authorityHost.empty()) environment.authorityHost = options.authorityHost;
     if (!options.caFile.empty()) environment.caFile = options.caFile;
     context.setEnvironment(environment);
+  }
+
+  // The security-domain step needs the controller: its URL and its access identifier (a secret, taken
+  // from the environment like the Azure secrets).
+  void checkController(const Options& options, const std::vector<Document>& entries) const {
+    const char* cid = std::getenv(CONTROLLER_CID_ENV);
+    arm::res::Globals::api_ep_url = options.controller;
+    arm::res::Globals::CID = cid ? cid : "";
+    arm::zentrova::ZentrovaOptions controller;
+    controller.caFile = options.caFile;
+    arm::zentrova::Zentrova::configure(controller);
+    if (!truthy(get(get(document_, "config"), "configure_gw_name"))) return;
+    for (const auto& entry : entries) {
+      if (get(entry, "domain").is_null()) continue;
+      if (options.controller.empty() || !cid || !*cid) {
+        throw ConfigError(input_ + ": VNet " + toText(get(entry, "vnet_name")) +
+                          " is to join security domain " + toText(get(entry, "domain")) +
+                          ": give the controller's URL with --controller and its " +
+                          "access identifier in the environment variable " + CONTROLLER_CID_ENV);
+      }
+    }
   }
 
   std::string input_;

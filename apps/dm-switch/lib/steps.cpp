@@ -4,6 +4,7 @@
 #include "dm/arm/res/yaml_context.hpp"
 #include "dm/azure/arm_pipeline.hpp"
 #include "dm/azure/lock_client.hpp"
+#include "dm/core/errors.hpp"
 #include "dm/logconf.hpp"
 
 namespace dm::driver {
@@ -12,6 +13,7 @@ namespace {
 using arm::pivotlane::SwitchTraffic;
 constexpr int SUB_I = 2;
 constexpr int RG_I = 4;
+constexpr int VNET_I = 8;
 
 std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); }
 
@@ -41,6 +43,33 @@ Document mergeKeyed(const Document& earlier, const Document& later, const std::v
   return merged;
 }
 
+// Creates each recorded lock again (a lock PUT is idempotent).
+void restoreLocks(const Document& record, const std::string& indent) {
+  for (const auto& lock : record) {
+    const auto object = azure::ManagementLockObject::fromJson(lock);
+    log()->info(indent + "  create lock " + object.name + " (" + object.level + ")");
+    if (SwitchTraffic::DryRun) continue;
+    const auto cred = arm::res::YamlContext().generateAzureCredential(idPart(object.id, SUB_I));
+    if (!cred) throw ConfigError("no credential for the subscription of lock " + object.id);
+    const Document& properties = get(lock, "properties");
+    Document body = {{"properties", Document::object()}};
+    for (const char* key : {"level", "notes", "owners"}) {
+      if (has(properties, key)) body["properties"][key] = properties.at(key);
+    }
+    azure::ArmPipeline::open(cred->getCSC())->put(object.id, azure::LOCKS_API_VERSION, body).result();
+  }
+}
+
+// The first lock listed on a VNet (the one deleteVnetLock removes), as a one-entry list, or an empty list.
+Document firstLock(const arm::res::AzureCredentialPtr& cred, const azure::VirtualNetwork& vnet) {
+  azure::ManagementLockClient locks(cred->getSPC(), cred->getSubId());
+  const auto found = locks.management_locks.list_at_resource_level(resourceGroup(vnet), "Microsoft.Network",
+                                                                   "", "virtualNetworks", vnet.name);
+  Document record = Document::array();
+  if (!found.empty()) record.push_back(found.front().toJson());
+  return record;
+}
+
 class LockStep : public Step {
  public:
   explicit LockStep(VnetWork& work) : work_(work) {}
@@ -48,14 +77,8 @@ class LockStep : public Step {
   std::string title() const override { return "Remove the VNet's lock"; }
   bool enabled() const override { return get(work_.yaml, "delete_vnet_lock") == true; }
   Document prepare() override {
-    azure::ManagementLockClient locks(work_.cred->getSPC(), work_.cred->getSubId());
-    const auto found = locks.management_locks.list_at_resource_level(
-        resourceGroup(work_.vnet), "Microsoft.Network", "", "virtualNetworks", work_.vnet.name);
-    Document record = Document::array();
-    // Only the first listed lock is removed by the step, so only it is kept.
-    if (!found.empty()) record.push_back(found.front().toJson());
-    prepared_ = record;
-    return record;
+    prepared_ = firstLock(work_.cred, work_.vnet);
+    return prepared_;
   }
   Document forward() override {
     if (prepared_.is_null()) prepare();
@@ -68,17 +91,7 @@ class LockStep : public Step {
       log()->info("  no vnet lock to restore");
       return;
     }
-    for (const auto& lock : record) {
-      const auto object = azure::ManagementLockObject::fromJson(lock);
-      log()->info("  create lock " + object.name + " (" + object.level + ")");
-      if (SwitchTraffic::DryRun) continue;
-      Document properties = get(lock, "properties");
-      Document body = {{"properties", Document::object()}};
-      for (const char* key : {"level", "notes", "owners"}) {
-        if (has(properties, key)) body["properties"][key] = properties[key];
-      }
-      azure::ArmPipeline::open(work_.cred->getCSC())->put(object.id, azure::LOCKS_API_VERSION, body).result();
-    }
+    restoreLocks(record, "");
   }
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later, {"id"});
@@ -262,6 +275,51 @@ class PeeringStep : public Step {
   VnetWork& work_;
 };
 
+// deletePeerings removes the lock of each remote VNet when delete_vnet_lock is set; this step, run just
+// before it, records those locks so the revert can create them again after the peerings are back.
+class RemoteLockStep : public Step {
+ public:
+  explicit RemoteLockStep(VnetWork& work) : work_(work) {}
+  std::string name() const override { return "remote_locks"; }
+  std::string title() const override { return "Record the locks of the peered VNets"; }
+  bool enabled() const override {
+    return truthy(get(work_.yaml, "delete_peering")) && get(work_.yaml, "delete_vnet_lock") == true;
+  }
+  Document forward() override {
+    Document record = Document::array();
+    const arm::res::YamlContext context;
+    for (const auto& peering : work_.vnet.virtual_network_peerings) {
+      if (excluded(work_, peering.name) || !peering.remote_virtual_network) continue;
+      try {
+        const std::string remoteVnetId = peering.remote_virtual_network->id;
+        const auto cred = context.generateAzureCredential(idPart(remoteVnetId, SUB_I));
+        if (!cred) continue;
+        azure::VirtualNetwork remote;
+        remote.id = remoteVnetId;
+        remote.name = idPart(remoteVnetId, VNET_I);
+        for (const auto& lock : firstLock(cred, remote)) record.push_back(lock);
+      } catch (const std::exception&) {
+        // A remote VNet that cannot be read keeps its lock: the peering step cannot reach it either.
+      }
+    }
+    return record;
+  }
+  void inverse(const Document& record) override {
+    log()->info("- Restore vnet locks of peered VNets");
+    if (!record.is_array() || record.empty()) {
+      log()->info("  no vnet lock to restore");
+      return;
+    }
+    restoreLocks(record, "");
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    return mergeKeyed(earlier, later, {"id"});
+  }
+
+ private:
+  VnetWork& work_;
+};
+
 class RemoteGatewayStep : public Step {
  public:
   explicit RemoteGatewayStep(VnetWork& work) : work_(work) {}
@@ -344,6 +402,7 @@ std::vector<std::unique_ptr<Step>> makeSteps(VnetWork& work) {
   steps.push_back(std::make_unique<LockStep>(work));
   steps.push_back(std::make_unique<SubnetStep>(work));
   steps.push_back(std::make_unique<PropagationStep>(work));
+  steps.push_back(std::make_unique<RemoteLockStep>(work));
   steps.push_back(std::make_unique<PeeringStep>(work));
   steps.push_back(std::make_unique<RemoteGatewayStep>(work));
   steps.push_back(std::make_unique<DomainStep>(work));

@@ -79,6 +79,8 @@ std::vector<KeyRule> rows() {
       def("switch_traffic.manage_propagate_gateway_routes", kBool, false),
       opt("switch_traffic.delete_vnet_lock", kBool),
       open(opt("switch_traffic.transit_peerings", kMap | kNull)),
+      def("switch_traffic.delete_peering", kBool | kText, false),
+      opt("switch_traffic.controller_peering_prefix", kText | kNull),
 
       opt("cleanup", kMap),
       opt("cleanup.delete_vnet_lock", kBool),
