@@ -155,7 +155,7 @@ TEST(SchemaTest, MinimalInputGetsEveryDefaultInTableOrder) {
     "terraform": {"tf_cloud": null, "module_name": null, "enable_s3_backend": false,
                   "terraform_output": "./terraform", "tmp_folder_id": "YAML_ID", "azurerm": []},
     "alert": {"check_gateway_existence": true},
-    "switch_traffic": {"manage_propagate_gateway_routes": false},
+    "switch_traffic": {"manage_propagate_gateway_routes": false, "delete_peering": false},
     "log_output": "./",
     "vnet_cidr": []
   })");
