@@ -38,14 +38,14 @@ Topology& Topology::table(const std::string& rg, const std::string& name, Docume
 }
 
 Topology& Topology::vnet(const std::string& rg, const std::string& name, const std::string& cidr,
-                         const std::vector<SubnetSpec>& subnets) {
+                         const std::vector<SubnetShape>& subnets) {
   Document list = Document::array();
-  for (const auto& spec : subnets) {
-    Document props = {{"provisioningState", "Succeeded"}, {"addressPrefix", spec.prefix}};
-    if (!spec.table.empty())
-      props["routeTable"] = {{"id", rtId(spec.tableRg.empty() ? rg : spec.tableRg, spec.table)}};
-    list.push_back({{"id", subnetId(rg, name, spec.name)},
-                    {"name", spec.name},
+  for (const auto& subnet : subnets) {
+    Document props = {{"provisioningState", "Succeeded"}, {"addressPrefix", subnet.prefix}};
+    if (!subnet.table.empty())
+      props["routeTable"] = {{"id", rtId(subnet.tableRg.empty() ? rg : subnet.tableRg, subnet.table)}};
+    list.push_back({{"id", subnetId(rg, name, subnet.name)},
+                    {"name", subnet.name},
                     {"type", "Microsoft.Network/virtualNetworks/subnets"},
                     {"properties", props}});
   }

@@ -28,14 +28,14 @@ class Topology {
   /// A route table; `tags` as given (null: no tags member); `disableBgp` null: no flag in the body.
   Topology& table(const std::string& rg, const std::string& name, Document tags = nullptr,
                   Document disableBgp = false);
-  struct SubnetSpec {
+  struct SubnetShape {
     std::string name;
     std::string prefix;
     std::string table;  // route table name in the VNet's resource group, "" for none
     std::string tableRg = "";
   };
   Topology& vnet(const std::string& rg, const std::string& name, const std::string& cidr,
-                 const std::vector<SubnetSpec>& subnets);
+                 const std::vector<SubnetShape>& subnets);
   /// A resource body as given.
   Topology& raw(Document body) {
     resources_.push_back(std::move(body));
