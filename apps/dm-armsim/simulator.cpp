@@ -42,18 +42,6 @@ void writeAtomically(const fs::path& file, const std::string& text) {
   fs::rename(temporary, file);
 }
 
-azure::HttpResponse json(int status, const Document& body) {
-  azure::HttpResponse response;
-  response.status = status;
-  response.setHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = body.dump();
-  return response;
-}
-
-azure::HttpResponse armError(int status, const std::string& code, const std::string& message) {
-  return json(status, {{"error", {{"code", code}, {"message", message}}}});
-}
-
 // A handler made of a function.
 class FunctionHandler : public sim::Handler {
  public:
@@ -128,16 +116,16 @@ void Simulator::start() {
   // Test endpoints stay outside faults and throttling, so tests can always observe.
   auto control = std::make_shared<FunctionHandler>([this](const azure::HttpRequest& request) {
     const std::string path = azure::UrlParts::parse(request.url).path;
-    if (path == "/_sim/requests" && request.method == "GET") return json(200, server_->requestLog());
+    if (path == "/_sim/requests" && request.method == "GET") return sim::jsonResponse(200, server_->requestLog());
     if (path == "/_sim/requests" && request.method == "DELETE") {
       server_->clearRequests();
-      return json(200, Document::object());
+      return sim::jsonResponse(200, Document::object());
     }
-    if (path == "/_sim/state" && request.method == "GET") return json(200, Document::parse(stateText()));
-    if (path == "/_sim/faults" && request.method == "GET") return json(200, faults_->describe());
+    if (path == "/_sim/state" && request.method == "GET") return sim::jsonResponse(200, Document::parse(stateText()));
+    if (path == "/_sim/faults" && request.method == "GET") return sim::jsonResponse(200, faults_->describe());
     if (path == "/_sim/faults" && request.method == "DELETE") {
       faults_->clear();
-      return json(200, faults_->describe());
+      return sim::jsonResponse(200, faults_->describe());
     }
     if (path == "/_sim/faults" && request.method == "POST") {
       const Document body = Document::parse(request.body, nullptr, false);
@@ -145,11 +133,11 @@ void Simulator::start() {
         if (body.is_discarded()) throw ConfigError("faults: not valid JSON");
         faults_->add(sim::FaultSet::parse(body));
       } catch (const ConfigError& error) {
-        return armError(400, "InvalidFaults", error.what());
+        return sim::armError(400, "InvalidFaults", error.what());
       }
-      return json(200, faults_->describe());
+      return sim::jsonResponse(200, faults_->describe());
     }
-    return armError(404, "NotFound", "No test endpoint " + request.method + " " + path + ".");
+    return sim::armError(404, "NotFound", "No test endpoint " + request.method + " " + path + ".");
   });
   auto root = std::make_shared<sim::PathRouter>();
   root->mount("/", std::make_shared<sim::FaultInjector>(router, faults_));

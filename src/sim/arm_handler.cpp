@@ -14,20 +14,6 @@ using azure::HttpResponse;
 
 namespace {
 
-HttpResponse json(int status, const Document& body) {
-  HttpResponse response;
-  response.status = status;
-  if (!body.is_null()) {
-    response.body = body.dump();
-    response.setHeader("Content-Type", "application/json; charset=utf-8");
-  }
-  return response;
-}
-
-HttpResponse armError(int status, const std::string& code, const std::string& message) {
-  return SimError(status, code, message).toResponse();
-}
-
 // Query parameters by name, decoded; the first occurrence wins.
 std::optional<std::string> queryParam(const std::string& query, const std::string& name) {
   std::size_t start = 0;
@@ -159,7 +145,7 @@ HttpResponse ArmHandler::route(const HttpRequest& request) {
     return armError(404, "NotFound",
                     "No HTTP resource was found that matches the request URI '" + request.url + "'.");
   }
-  if (get) return json(200, cloud_->get(id));
+  if (get) return jsonResponse(200, cloud_->get(id));
   if (request.method == "PUT" || request.method == "DELETE") return write(request, id, base, *apiVersion);
   return armError(405, "MethodNotAllowed", "The method '" + request.method + "' is not allowed here.");
 }
@@ -188,7 +174,7 @@ HttpResponse ArmHandler::listPage(std::vector<Document> items, const HttpRequest
                        "?api-version=" + azure::urlEncode(queryParam(url.query, "api-version").value_or("")) +
                        "&$skiptoken=" + std::to_string(start + pageSize);
   }
-  return json(200, page);
+  return jsonResponse(200, page);
 }
 
 std::string ArmHandler::startOperation() {
@@ -223,14 +209,14 @@ HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id
     status = created ? 201 : 200;
     if (region.empty()) region = body.value("location", "");
   } else {
-    if (!cloud_->remove(id)) return json(204, nullptr);
+    if (!cloud_->remove(id)) return jsonResponse(204, nullptr);
     status = 202;
   }
   const std::string location = region.empty() ? "global" : region;
   const std::string operation = startOperation();
   const std::string operations = base + "/subscriptions/" + ref->subscription +
                                  "/providers/Microsoft.Network/locations/" + toLower(location);
-  HttpResponse response = json(status, body);
+  HttpResponse response = jsonResponse(status, body);
   response.setHeader("Azure-AsyncOperation", operations + "/operations/" + operation +
                                                  "?api-version=" + azure::urlEncode(apiVersion));
   if (status == 202) {
@@ -253,9 +239,9 @@ HttpResponse ArmHandler::operationStatus(const std::string& id, bool location) {
   ++operation.polls;
   HttpResponse response;
   if (done) {
-    response = location ? json(204, nullptr) : json(200, Document{{"status", "Succeeded"}});
+    response = location ? jsonResponse(204, nullptr) : jsonResponse(200, Document{{"status", "Succeeded"}});
   } else {
-    response = location ? json(202, nullptr) : json(200, Document{{"status", "InProgress"}});
+    response = location ? jsonResponse(202, nullptr) : jsonResponse(200, Document{{"status", "InProgress"}});
     response.setHeader("Retry-After", std::to_string(options_.retryAfterSeconds));
   }
   return response;

@@ -1,4 +1,5 @@
 #include "sim/arm_handler_extra.hpp"
+#include "sim/handler.hpp"
 
 #include "dm/arm/res/case_insensitive.hpp"
 #include "sim/resource_graph.hpp"
@@ -11,14 +12,6 @@ using arm::res::ci_equal;
 
 const std::string LOCKS = "/providers/microsoft.authorization/locks";
 const std::string GRAPH = "/providers/microsoft.resourcegraph/resources";
-
-azure::HttpResponse json(int status, const Document& body) {
-  azure::HttpResponse response;
-  response.status = status;
-  response.setHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = body.dump();
-  return response;
-}
 
 std::string decodedPath(const std::string& url) {
   std::string path = azure::urlDecode(azure::UrlParts::parse(url).path);
@@ -48,19 +41,19 @@ azure::HttpResponse locks(SimCloud& cloud, const azure::HttpRequest& request, co
     cloud.withState([&](const CloudState& state) {
       for (const auto& lock : state.locks.applying(scope)) value.push_back(lock.toJson());
     });
-    return json(200, {{"value", value}});
+    return jsonResponse(200, {{"value", value}});
   }
   if (request.method == "GET") {
     return cloud.withState([&](const CloudState& state) {
       for (const auto& lock : state.locks.all()) {
-        if (ci_equal(lock.scope, scope) && ci_equal(lock.name, lockName)) return json(200, lock.toJson());
+        if (ci_equal(lock.scope, scope) && ci_equal(lock.name, lockName)) return jsonResponse(200, lock.toJson());
       }
       throw SimError(404, "LockNotFound", "The lock '" + lockName + "' could not be found.");
     });
   }
   if (request.method == "DELETE") {
     const bool removed = cloud.withState([&](CloudState& state) { return state.locks.remove(scope, lockName); });
-    return json(removed ? 200 : 204, nullptr);
+    return jsonResponse(removed ? 200 : 204, nullptr);
   }
   if (request.method == "PUT") {
     Document body = Document::parse(request.body, nullptr, false);
@@ -80,7 +73,7 @@ azure::HttpResponse locks(SimCloud& cloud, const azure::HttpRequest& request, co
       state.locks.put(lock);
       return !exists;
     });
-    return json(created ? 201 : 200, lock.toJson());
+    return jsonResponse(created ? 201 : 200, lock.toJson());
   }
   throw SimError(405, "MethodNotAllowed", "Locks support GET, PUT and DELETE.");
 }
@@ -89,7 +82,7 @@ std::optional<azure::HttpResponse> route(SimCloud& cloud, const azure::HttpReque
   const std::string path = decodedPath(request.url);
   const std::string lower = toLower(path);
   if (lower == GRAPH) {
-    if (request.method != "POST") return json(405, {{"error", {{"code", "MethodNotAllowed"}, {"message", "Use POST."}}}});
+    if (request.method != "POST") return jsonResponse(405, {{"error", {{"code", "MethodNotAllowed"}, {"message", "Use POST."}}}});
     std::vector<Document> gateways;
     cloud.withState([&](const CloudState& state) {
       for (const Document* gateway : state.ofType("Microsoft.Network/virtualNetworkGateways")) gateways.push_back(*gateway);

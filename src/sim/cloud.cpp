@@ -1,5 +1,6 @@
 // The simulated cloud's state: IDs, look-ups, reads, and the topology file.
 #include "sim/cloud.hpp"
+#include "sim/handler.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -18,13 +19,7 @@ SimError::SimError(int status, std::string code, std::string message)
       code_(std::move(code)),
       message_(std::move(message)) {}
 
-azure::HttpResponse SimError::toResponse() const {
-  azure::HttpResponse response;
-  response.status = status_;
-  response.body = Document{{"error", {{"code", code_}, {"message", message_}}}}.dump();
-  response.setHeader("Content-Type", "application/json; charset=utf-8");
-  return response;
-}
+azure::HttpResponse SimError::toResponse() const { return armError(status_, code_, message_); }
 
 std::optional<ResourceRef> ResourceRef::parse(const std::string& id) {
   std::vector<std::string> pieces = splitId(id.substr(0, id.find('?')));

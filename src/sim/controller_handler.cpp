@@ -1,4 +1,5 @@
 #include "sim/controller_handler.hpp"
+#include "sim/handler.hpp"
 
 namespace dm::sim {
 namespace {
@@ -24,14 +25,6 @@ std::string required(const FormFields& fields, const std::string& name) {
 }
 
 Document refused(const std::string& reason) { return {{"return", false}, {"reason", reason}}; }
-
-azure::HttpResponse jsonResponse(int status, const Document& body) {
-  azure::HttpResponse response;
-  response.status = status;
-  response.setHeader("Content-Type", "application/json");
-  response.body = body.dump();
-  return response;
-}
 
 }  // namespace
 

@@ -7,8 +7,14 @@
 #include <vector>
 
 #include "dm/azure/http.hpp"
+#include "dm/core/document.hpp"
 
 namespace dm::sim {
+
+/// A JSON reply; a null body sends neither body nor Content-Type (204, 202 without content).
+azure::HttpResponse jsonResponse(int status, const Document& body);
+/// Resource Manager's error reply: {"error": {"code": ..., "message": ...}}.
+azure::HttpResponse armError(int status, const std::string& code, const std::string& message);
 
 class Handler {
  public:

@@ -1,4 +1,5 @@
 #include "sim/https_server.hpp"
+#include "sim/handler.hpp"
 
 #include <httplib.h>
 
@@ -12,14 +13,6 @@ bool prefixMatches(const std::string& path, const std::string& prefix) {
   if (path.size() < prefix.size()) return false;
   if (toLower(path.substr(0, prefix.size())) != toLower(prefix)) return false;
   return path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?';
-}
-
-azure::HttpResponse armError(int status, const std::string& code, const std::string& message) {
-  azure::HttpResponse response;
-  response.status = status;
-  response.setHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = Document{{"error", {{"code", code}, {"message", message}}}}.dump();
-  return response;
 }
 
 // Headers that httplib computes itself.

@@ -1,4 +1,5 @@
 #include "sim/locks.hpp"
+#include "sim/handler.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -8,14 +9,6 @@ namespace dm::sim {
 namespace {
 
 const std::string LOCK_SEGMENT = "/providers/microsoft.authorization/locks/";
-
-azure::HttpResponse armError(int status, const std::string& code, const std::string& message) {
-  azure::HttpResponse response;
-  response.status = status;
-  response.setHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = Document{{"error", {{"code", code}, {"message", message}}}}.dump();
-  return response;
-}
 
 }  // namespace
 

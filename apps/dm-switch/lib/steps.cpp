@@ -70,9 +70,30 @@ Document firstLock(const arm::res::AzureCredentialPtr& cred, const azure::Virtua
   return record;
 }
 
-class LockStep : public Step {
+// A step whose record is a list of lock bodies: its revert re-creates each of them.
+class LockRecordStep : public Step {
  public:
-  explicit LockStep(VnetWork& work) : work_(work) {}
+  explicit LockRecordStep(VnetWork& work) : work_(work) {}
+  void inverse(const Document& record) override {
+    log()->info(restoreHeading());
+    if (!record.is_array() || record.empty()) {
+      log()->info("  no vnet lock to restore");
+      return;
+    }
+    restoreLocks(record, "");
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    return mergeKeyed(earlier, later, {"id"});
+  }
+
+ protected:
+  virtual std::string restoreHeading() const = 0;
+  VnetWork& work_;
+};
+
+class LockStep : public LockRecordStep {
+ public:
+  explicit LockStep(VnetWork& work) : LockRecordStep(work) {}
   std::string name() const override { return "vnet_lock"; }
   std::string title() const override { return "Remove the VNet's lock"; }
   bool enabled() const override { return get(work_.yaml, "delete_vnet_lock") == true; }
@@ -85,20 +106,9 @@ class LockStep : public Step {
     SwitchTraffic::deleteVnetLock(work_.cred, work_.vnet, 0);
     return prepared_;
   }
-  void inverse(const Document& record) override {
-    log()->info("- Restore vnet lock in " + work_.vnet.name);
-    if (!record.is_array() || record.empty()) {
-      log()->info("  no vnet lock to restore");
-      return;
-    }
-    restoreLocks(record, "");
-  }
-  Document merge(const Document& earlier, const Document& later) const override {
-    return mergeKeyed(earlier, later, {"id"});
-  }
 
  private:
-  VnetWork& work_;
+  std::string restoreHeading() const override { return "- Restore vnet lock in " + work_.vnet.name; }
   Document prepared_;
 };
 
@@ -277,9 +287,9 @@ class PeeringStep : public Step {
 
 // deletePeerings removes the lock of each remote VNet when delete_vnet_lock is set; this step, run just
 // before it, records those locks so the revert can create them again after the peerings are back.
-class RemoteLockStep : public Step {
+class RemoteLockStep : public LockRecordStep {
  public:
-  explicit RemoteLockStep(VnetWork& work) : work_(work) {}
+  explicit RemoteLockStep(VnetWork& work) : LockRecordStep(work) {}
   std::string name() const override { return "remote_locks"; }
   std::string title() const override { return "Record the locks of the peered VNets"; }
   bool enabled() const override {
@@ -304,20 +314,9 @@ class RemoteLockStep : public Step {
     }
     return record;
   }
-  void inverse(const Document& record) override {
-    log()->info("- Restore vnet locks of peered VNets");
-    if (!record.is_array() || record.empty()) {
-      log()->info("  no vnet lock to restore");
-      return;
-    }
-    restoreLocks(record, "");
-  }
-  Document merge(const Document& earlier, const Document& later) const override {
-    return mergeKeyed(earlier, later, {"id"});
-  }
 
  private:
-  VnetWork& work_;
+  std::string restoreHeading() const override { return "- Restore vnet locks of peered VNets"; }
 };
 
 class RemoteGatewayStep : public Step {
