@@ -8,6 +8,7 @@
 #include "dm/arm/pivotlane.hpp"
 #include "dm/arm/res/globals.hpp"
 #include "dm/arm/res/yaml_context.hpp"
+#include "dm/arm/terraform.hpp"
 #include "dm/arm/zentrova.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
@@ -135,6 +136,9 @@ class AzureBackend : public Backend {
     Common::readVnetOption(vnetEntries(*account), work->vnet, work->yaml);
     work->yaml["subscriptionInfo"] =
         Common::getSubscription(subscriptionMap_, target.subscriptionId, *account);
+    // Each switched subnet's association is written as Terraform under its account's folder.
+    arm::terraform::Terraform::setOutputFolder(
+        Common::getTargetLocation(work->yaml["subscriptionInfo"], document_));
     work->yaml["default_route_table"] = Common::getPreStageDefaultRouteTable(document_);
     work->yaml["delete_vnet_lock"] = Common::getSWDeleteVnetLock(document_);
     const Document& switchTraffic = get(document_, "switch_traffic");

@@ -30,7 +30,8 @@ Step* findStep(VnetSession& session, const std::string& name) {
 }
 
 std::size_t recordSize(const Document& record) {
-  if (record.is_array() || record.is_object()) return record.size();
+  // A list counts its entries; any other record is one item.
+  if (record.is_array()) return record.size();
   return record.is_null() ? 0 : 1;
 }
 
