@@ -15,6 +15,8 @@ namespace dm::logconf {
 
 inline constexpr const char* PIVOTLANE_LOGGER = "dm.arm.pivotlane";
 inline constexpr const char* MORTARKIT_LOGGER = "dm.arm.mortarkit";
+/// The REST transport's own lines: one per request and per retry.
+inline constexpr const char* AZURE_LOGGER = "dm.azure";
 
 /// The logger of that name, created on first use at level debug on the shared sinks. Never null.
 DM_API std::shared_ptr<spdlog::logger> getLogger(const std::string& name);

@@ -30,6 +30,9 @@ class InProcessTransport : public azure::HttpTransport {
   /// `host` as it appears in URLs, e.g. "management.azure.com" or "127.0.0.1:8443".
   void route(const std::string& host, std::shared_ptr<Handler> handler);
   azure::HttpResponse send(const azure::HttpRequest& request) override;
+  /// Records `request` and hands it to the handler routed for `host`, whatever host its URL names: a
+  /// server standing in for that host passes its requests on here. Throws TransportError when none is.
+  azure::HttpResponse sendAs(const std::string& host, const azure::HttpRequest& request);
 
   struct Sent {
     std::string method;

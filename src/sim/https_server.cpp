@@ -68,6 +68,9 @@ int HttpsServer::start(int port) {
   // Clients keep one connection for a whole run; the library's default closes it after 5 requests.
   server->set_keep_alive_max_count(1'000'000);
   server->set_keep_alive_timeout(30);
+  // A reply's headers and body leave in separate writes; with Nagle's algorithm the body then waits for
+  // the client's delayed ACK (about 40 ms) on every kept-alive request.
+  server->set_tcp_nodelay(true);
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {

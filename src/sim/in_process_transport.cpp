@@ -14,16 +14,19 @@ void InProcessTransport::route(const std::string& host, std::shared_ptr<Handler>
 }
 
 azure::HttpResponse InProcessTransport::send(const azure::HttpRequest& request) {
+  return sendAs(azure::UrlParts::parse(request.url).host, request);
+}
+
+azure::HttpResponse InProcessTransport::sendAs(const std::string& host, const azure::HttpRequest& request) {
   std::shared_ptr<Handler> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back({request.method, request.url});
-    const std::string host = azure::UrlParts::parse(request.url).host;
     for (const auto& entry : routes_) {
       if (entry.first == host) handler = entry.second;
     }
   }
-  if (!handler) throw azure::TransportError("no simulated endpoint for " + azure::UrlParts::parse(request.url).host);
+  if (!handler) throw azure::TransportError("no simulated endpoint for " + host);
   return handler->handle(request);
 }
 

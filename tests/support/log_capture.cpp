@@ -5,6 +5,10 @@
 namespace dm::testing {
 
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+  const std::string logger(msg.logger_name.begin(), msg.logger_name.end());
+  for (const auto& name : ignored_) {
+    if (name == logger) return;
+  }
   std::string level;
   switch (msg.level) {
     case spdlog::level::debug: level = "debug"; break;
@@ -13,11 +17,11 @@ void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
     case spdlog::level::err: level = "error"; break;
     default: level = "other"; break;
   }
-  lines_.push_back(LogLine{level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                           std::string(msg.payload.begin(), msg.payload.end())});
+  lines_.push_back(LogLine{level, logger, std::string(msg.payload.begin(), msg.payload.end())});
 }
 
-LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+LogCapture::LogCapture(std::vector<std::string> ignoredLoggers)
+    : sink_(std::make_shared<CaptureSink>(std::move(ignoredLoggers))) {
   sink_->set_level(spdlog::level::debug);
   dm::logconf::addSink(sink_);
 }

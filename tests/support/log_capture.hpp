@@ -19,6 +19,8 @@ struct LogLine {
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  /// Lines of the loggers named in `ignored` are not kept.
+  explicit CaptureSink(std::vector<std::string> ignored = {}) : ignored_(std::move(ignored)) {}
   std::vector<LogLine> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -33,13 +35,16 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  std::vector<std::string> ignored_;
   std::vector<LogLine> lines_;
 };
 
 /// Adds a CaptureSink to the shared sinks for its lifetime.
 class LogCapture {
  public:
-  LogCapture();
+  /// `ignoredLoggers`: loggers whose lines are left out, e.g. the REST transport's request lines that only
+  /// one door writes.
+  explicit LogCapture(std::vector<std::string> ignoredLoggers = {});
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

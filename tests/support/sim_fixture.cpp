@@ -1,5 +1,6 @@
 #include "support/sim_fixture.hpp"
 
+#include "azure/rest/client_secret_credential.hpp"
 #include "dm/azure/arm_context.hpp"
 
 namespace dm::testing {
@@ -7,6 +8,7 @@ namespace dm::testing {
 namespace {
 constexpr const char* kToken = "sim-test-token";
 constexpr const char* kHost = "management.azure.com";
+constexpr const char* kAuthorityHost = "login.microsoftonline.com";
 }  // namespace
 
 SimFixture::SimFixture(const Document& topology, sim::ArmHandlerOptions options)
@@ -17,16 +19,30 @@ SimFixture::SimFixture(const Document& topology, sim::ArmHandlerOptions options)
   if (!options.tokenCheck) options.tokenCheck = [](const std::string& token) { return token == kToken; };
   handler_ = std::make_shared<sim::ArmHandler>(cloud_, std::move(options));
   transport_->route(kHost, handler_);
+  // Tokens cached by an earlier fixture would spare this one its token requests on one door only.
+  azure::rest::ClientSecretCredential::clearCache();
   auto& context = azure::ArmContext::current();
   savedEnvironment_ = context.environment();
-  context.setEnvironment(azure::ArmEnvironment::publicCloud());
-  context.setTransport(transport_);
+  if (httpsDoorChosen()) {
+    door_ = std::make_unique<HttpsDoor>(transport_, std::vector<std::string>{kHost, kAuthorityHost});
+    azure::ArmEnvironment environment;
+    environment.resourceManager = door_->urlOf(kHost);
+    environment.authorityHost = door_->urlOf(kAuthorityHost);
+    environment.caFile = door_->caFile();
+    context.setEnvironment(environment);
+    context.setTransport(nullptr);  // the production chain, built for that environment
+  } else {
+    context.setEnvironment(azure::ArmEnvironment::publicCloud());
+    context.setTransport(transport_);
+  }
 }
 
 SimFixture::~SimFixture() {
   auto& context = azure::ArmContext::current();
   context.setTransport(nullptr);
+  // Drops the production transport too, closing its connections before the servers stop.
   context.setEnvironment(savedEnvironment_);
+  door_.reset();
 }
 
 azure::NetworkManagementClient SimFixture::client(const std::string& subscriptionId) const {

@@ -8,6 +8,9 @@
 //
 // While it lives, ArmContext::current() points at the public cloud's host, served in-process by an
 // ArmHandler over the cloud; the previous transport and environment come back on destruction.
+// With DM_TEST_DOOR=https the same handlers are served over HTTPS on 127.0.0.1 instead, and
+// ArmContext uses the production transport against them (see support/https_door.hpp); requests() and
+// the routes of transport() stay the same on both doors.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "sim/arm_handler.hpp"
 #include "sim/cloud.hpp"
 #include "sim/handler.hpp"
+#include "support/https_door.hpp"
 
 namespace dm::testing {
 
@@ -33,7 +37,10 @@ class SimFixture {
 
   sim::SimCloud& cloud() { return *cloud_; }
   sim::ArmHandler& handler() { return *handler_; }
+  /// Every request passes here, on both doors; route a host to another handler to change its answers.
   sim::InProcessTransport& transport() { return *transport_; }
+  /// The HTTPS servers when DM_TEST_DOOR=https, otherwise null.
+  const HttpsDoor* door() const { return door_.get(); }
   /// A fixed bearer token the handler accepts.
   std::shared_ptr<azure::TokenCredential> credential() const { return credential_; }
   /// A network client of `subscriptionId` over the simulated cloud.
@@ -51,6 +58,7 @@ class SimFixture {
   std::shared_ptr<sim::ArmHandler> handler_;
   std::shared_ptr<sim::InProcessTransport> transport_;
   std::shared_ptr<azure::TokenCredential> credential_;
+  std::unique_ptr<HttpsDoor> door_;
   azure::ArmEnvironment savedEnvironment_;
 };
 

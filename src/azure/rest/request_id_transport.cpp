@@ -31,7 +31,7 @@ RequestIdTransport::RequestIdTransport(std::shared_ptr<HttpTransport> inner, std
     : inner_(std::move(inner)), makeId_(std::move(makeId)) {}
 
 HttpResponse RequestIdTransport::send(const HttpRequest& request) {
-  auto logger = logconf::getLogger("dm.azure");
+  auto logger = logconf::getLogger(logconf::AZURE_LOGGER);
   HttpRequest tagged = request;
   std::string id;
   if (auto given = request.header("x-ms-client-request-id")) {

@@ -30,7 +30,7 @@ RetryTransport::RetryTransport(std::shared_ptr<HttpTransport> inner, RetryOption
 }
 
 HttpResponse RetryTransport::send(const HttpRequest& request) {
-  auto logger = logconf::getLogger("dm.azure");
+  auto logger = logconf::getLogger(logconf::AZURE_LOGGER);
   const std::string path = UrlParts::parse(request.url).path;
   for (int retry = 1;; ++retry) {
     std::optional<std::chrono::milliseconds> delay;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dm/arm/pivotlane.hpp"
+#include "dm/logconf.hpp"
 #include "support/log_capture.hpp"
 #include "unit/peerings/peering_topology.hpp"
 
@@ -18,7 +19,8 @@ class PeeringFixture {
 
   PeeringWorld world;
   std::unique_ptr<SimFixture> sim;
-  LogCapture log;
+  /// The operations' lines; the transport's request lines are left out, as only one door writes them.
+  LogCapture log{{logconf::AZURE_LOGGER}};
 
   /// The VNet as Azure returns it now.
   azure::VirtualNetwork vnet(const std::string& id);
