@@ -2,6 +2,7 @@
 // (Azure-AsyncOperation or Location polling, Retry-After, final GET after a PUT).
 #include "dm/azure/arm_pipeline.hpp"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -52,6 +53,13 @@ std::chrono::milliseconds pollDelay(const HttpResponse& response, std::chrono::m
     if (auto seconds = parseCount(*value)) return std::chrono::seconds(*seconds);
   }
   return fallback;
+}
+
+// A server may answer Retry-After: 0 to every poll. The first poll follows it; later polls of the same
+// operation wait at least 10 ms, growing with the time waited so far (a quarter of it, at most 1 s), so a
+// long operation is never polled in a tight loop and a short one is not kept waiting much past its end.
+std::chrono::milliseconds repollFloor(std::chrono::milliseconds waited) {
+  return std::clamp(waited / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
 // Lower-case host (with port) of an absolute URL; an URL without a scheme has none.
@@ -179,7 +187,15 @@ Document LroOperation::result() {
   ArmPipeline& pipeline = *pipeline_;
   const bool isPut = method_ == "PUT";
   HttpResponse last = initial_;
-  const auto wait = [&] { pipeline.sleeper()(pollDelay(last, pipeline.defaultPollInterval())); };
+  std::chrono::milliseconds waited{0};
+  bool polled = false;
+  const auto wait = [&] {
+    auto delay = pollDelay(last, pipeline.defaultPollInterval());
+    if (polled) delay = std::max(delay, repollFloor(waited));
+    polled = true;
+    waited += delay;
+    pipeline.sleeper()(delay);
+  };
   const auto finalGet = [&]() -> Document {
     HttpResponse response = pipeline.send("GET", resourceUrl_);
     ArmPipeline::raiseForStatus(response);
