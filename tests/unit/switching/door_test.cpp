@@ -142,19 +142,18 @@ TEST(DoorTest, RequestsTakeTheChosenDoorAndAreRecordedTheSameWay) {
   EXPECT_EQ(sim.door()->connectionCount(), 1u) << "one kept-alive connection for the whole exchange";
 }
 
-TEST(DoorTest, AnUnknownDoorIsRefused) {
-  const char* saved = std::getenv("DM_TEST_DOOR");
-  const std::string previous = saved ? saved : "";
-  setenv("DM_TEST_DOOR", "htps", 1);
-  EXPECT_THROW(httpsDoorChosen(), std::invalid_argument);
-  setenv("DM_TEST_DOOR", "in-process", 1);
-  EXPECT_FALSE(httpsDoorChosen());
-  setenv("DM_TEST_DOOR", "https", 1);
-  EXPECT_TRUE(httpsDoorChosen());
-  if (saved) {
-    setenv("DM_TEST_DOOR", previous.c_str(), 1);
-  } else {
-    unsetenv("DM_TEST_DOOR");
+TEST(DoorTest, OnlyKnownDoorsAreTaken) {
+  const std::vector<std::pair<std::string, std::optional<bool>>> cases = {
+      {"https", true}, {"in-process", false}, {"", false}, {"htps", std::nullopt}, {"HTTPS", std::nullopt}};
+  for (const auto& [door, https] : cases) {
+    SCOPED_TRACE(door);
+    DoorChoice choice(door);
+    if (https) {
+      EXPECT_EQ(httpsDoorChosen(), *https);
+    } else {
+      EXPECT_THROW(httpsDoorChosen(), std::invalid_argument);
+      EXPECT_THROW(SimFixture{}, std::invalid_argument) << "a typo must not fall back to the in-process door";
+    }
   }
 }
 
