@@ -16,7 +16,7 @@
 #include "dm/azure/client_secret_credential.hpp"
 #include "dm/azure/network_client.hpp"
 #include "dm/core/errors.hpp"
-#include "integration/armsim_process.hpp"
+#include "support/armsim_process.hpp"
 #include "support/sim_fixture.hpp"
 
 namespace dm::azure {

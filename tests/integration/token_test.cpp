@@ -5,7 +5,7 @@
 #include "azure/rest/client_secret_credential.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
-#include "integration/armsim_process.hpp"
+#include "support/armsim_process.hpp"
 
 namespace dm::azure {
 namespace {

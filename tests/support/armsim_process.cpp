@@ -1,4 +1,4 @@
-#include "integration/armsim_process.hpp"
+#include "support/armsim_process.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>

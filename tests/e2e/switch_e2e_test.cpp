@@ -1,0 +1,287 @@
+// dm-switch end to end: the real program against the real simulator program over HTTPS, on the sample
+// topology and input that the demo uses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/armsim_process.hpp"
+#include "support/child_process.hpp"
+
+namespace dm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t lineCount(const std::string& text) {
+  std::size_t lines = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+  return lines;
+}
+
+// The state without the members Azure itself rewrites on every write (provisioning states, etags).
+Document settled(Document state) {
+  if (state.is_object()) {
+    state.erase("provisioningState");
+    state.erase("etag");
+  }
+  if (state.is_structured()) {
+    for (auto& member : state) member = settled(member);
+  }
+  return state;
+}
+
+class SwitchE2E : public ::testing::Test {
+ protected:
+  SwitchE2E()
+      : sim_(Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json")),
+             {"--lro-delay-ms", "20"}),
+        work_(sim_.dir() / "run") {
+    fs::create_directories(work_);
+    writeInput(readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
+    before_ = settled(sim_.state());
+  }
+
+  // Empty when the cloud holds what it held before the test; otherwise a JSON patch from before to now.
+  std::string changesSinceStart() {
+    const Document now = settled(sim_.state());
+    return now == before_ ? "" : Document::diff(before_, now).dump();
+  }
+
+  void writeInput(const std::string& text) { std::ofstream(work_ / "accounts.yaml") << text; }
+
+  std::vector<std::string> command(const std::string& verb, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
+                                     verb,
+                                     "--input",
+                                     "accounts.yaml",
+                                     "--arm-endpoint",
+                                     sim_.baseUrl(),
+                                     "--authority-host",
+                                     sim_.baseUrl(),
+                                     "--ca-file",
+                                     sim_.caFile(),
+                                     "--controller",
+                                     sim_.baseUrl() + "/v2/api"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"DM_SECRET_APP1", "demo-secret-app1"},
+            {"DM_SECRET_CONTROLLER", "demo-secret-controller"},
+            {"DM_CONTROLLER_CID", "demo-controller-cid"}};
+  }
+
+  ChildResult dmSwitch(const std::string& verb, const std::vector<std::string>& extra = {},
+                       std::map<std::string, std::string> overrides = {}) {
+    auto env = environment();
+    for (const auto& [name, value] : overrides) env[name] = value;
+    return runChild(command(verb, extra), work_, env);
+  }
+
+  // Requests other than the test endpoints' own, as "METHOD /path?query".
+  std::vector<std::string> cloudRequests() {
+    std::vector<std::string> out;
+    for (const auto& entry : sim_.requests()) {
+      const std::string target = entry["target"].get<std::string>();
+      if (target.rfind("/_sim/", 0) != 0) out.push_back(entry["method"].get<std::string>() + " " + target);
+    }
+    return out;
+  }
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    for (const auto& request : cloudRequests()) {
+      if (request.rfind("PUT ", 0) == 0 || request.rfind("DELETE ", 0) == 0 ||
+          request.rfind("PATCH ", 0) == 0)
+        out.push_back(request);
+    }
+    return out;
+  }
+  void forgetRequests() { sim_.control("DELETE", "/_sim/requests"); }
+
+  std::vector<fs::path> stateFiles() const {
+    std::vector<fs::path> files;
+    const fs::path folder = work_ / "output" / "state";
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".json") files.push_back(entry.path().filename());
+    }
+    return files;
+  }
+
+  ArmSimProcess sim_;
+  fs::path work_;
+  Document before_;
+};
+
+std::string subnetRouteTable(const Document& state, const std::string& vnet, const std::string& subnet) {
+  for (const auto& resource : state["resources"]) {
+    if (resource.value("name", "") != vnet) continue;
+    for (const auto& entry : resource["properties"]["subnets"]) {
+      if (entry["name"] != subnet) continue;
+      const auto& properties = entry["properties"];
+      if (!properties.contains("routeTable")) return "";
+      const std::string id = properties["routeTable"]["id"].get<std::string>();
+      return id.substr(id.rfind('/') + 1);
+    }
+  }
+  return "<no such subnet>";
+}
+
+TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
+  const ChildResult switched = dmSwitch("switch");
+  ASSERT_EQ(switched.status, 0) << switched.out << switched.err;
+  const Document afterSwitch = sim_.state();
+  EXPECT_EQ(subnetRouteTable(afterSwitch, "spoke1-vnet", "web"), "web-rt-dm");
+  EXPECT_EQ(subnetRouteTable(afterSwitch, "spoke1-vnet", "db"), "spoke1-main-main-1");
+  EXPECT_EQ(subnetRouteTable(afterSwitch, "spoke2-vnet", "web2"), "web2-rt-dm");
+  EXPECT_EQ(stateFiles().size(), 2u);
+  EXPECT_NE(switched.out.find("- Summary of switch"), std::string::npos) << switched.out;
+  EXPECT_EQ(switched.out.find("demo-secret"), std::string::npos) << "a secret reached the console";
+
+  forgetRequests();
+  const ChildResult again = dmSwitch("switch");
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE((again.out + again.err).find("already has a switch state"), std::string::npos) << again.out;
+  EXPECT_TRUE(writes().empty()) << "the refused switch changed the cloud: " << writes().front();
+  const Document afterRefusal = sim_.state();
+  EXPECT_TRUE(afterRefusal == afterSwitch) << Document::diff(afterSwitch, afterRefusal).dump();
+
+  const ChildResult status = dmSwitch("status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("spoke1-vnet (11111111-1111-1111-1111-111111111111): switched"),
+            std::string::npos)
+      << status.out;
+
+  const ChildResult reverted = dmSwitch("revert");
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  EXPECT_EQ(changesSinceStart(), "") << "the revert did not restore the cloud";
+  EXPECT_TRUE(stateFiles().size() == 2u) << "reverted states are kept aside for the record";
+
+  forgetRequests();
+  const ChildResult twice = dmSwitch("revert");
+  EXPECT_EQ(twice.status, 1) << twice.out << twice.err;
+  EXPECT_NE((twice.out + twice.err).find("has no switch state"), std::string::npos) << twice.out;
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(changesSinceStart(), "");
+}
+
+TEST_F(SwitchE2E, PlanAndDryRunChangeNothingAndWriteNoState) {
+  for (const auto& [verb, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"plan", {}}, {"switch", {"--dry-run"}}}) {
+    SCOPED_TRACE(verb);
+    forgetRequests();
+    const ChildResult plan = dmSwitch(verb, extra);
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("switch web from web-rt to web-rt-dm"), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("would be switched"), std::string::npos) << plan.out;
+    EXPECT_TRUE(writes().empty()) << "a dry run wrote: " << writes().front();
+    EXPECT_FALSE(cloudRequests().empty()) << "the plan must read the cloud";
+    EXPECT_EQ(changesSinceStart(), "");
+    EXPECT_TRUE(stateFiles().empty());
+  }
+}
+
+TEST_F(SwitchE2E, RevertAfterTheSwitchWasKilledMidwayRestoresTheCloud) {
+  // The second subnet's write hangs; the switch is killed while it waits for it.
+  sim_.control(
+      "POST", "/_sim/faults",
+      Document::parse(R"({"faults": [{"method": "PUT", "path": "*/virtualNetworks/spoke1-vnet/subnets/app",
+                                   "delayMs": 1500, "times": 1}]})"));
+  ChildProcess child(command("switch"), work_, environment());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
+  while (fired() == 0 && child.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fired(), 1) << "the switch never reached the delayed subnet";
+  child.kill(SIGKILL);
+  const ChildResult killed = child.wait();
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  EXPECT_EQ(subnetRouteTable(sim_.state(), "spoke1-vnet", "web"), "web-rt-dm") << "the switch had begun";
+
+  // The write already accepted completes on the server's side, as on Azure; the revert starts after it.
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  auto appWritten = [this] {
+    for (const auto& request : writes())
+      if (request.find("/subnets/app?") != std::string::npos) return true;
+    return false;
+  };
+  while (!appWritten() && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(appWritten());
+
+  const ChildResult status = dmSwitch("status");
+  EXPECT_NE(status.out.find("spoke1-vnet (11111111-1111-1111-1111-111111111111): switching"),
+            std::string::npos)
+      << status.out;
+
+  const ChildResult reverted = dmSwitch("revert", {"--vnet", "spoke1-vnet"});
+  EXPECT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  EXPECT_EQ(changesSinceStart(), "") << "the revert after the crash did not restore the cloud";
+}
+
+// Each case breaks the input in one way; nothing may reach the cloud.
+struct BadInputCase {
+  std::string name;
+  std::string find;  // text of the sample input to replace ("" leaves the input as it is)
+  std::string replace;
+  std::vector<std::string> extra;
+  std::map<std::string, std::string> env;
+  std::string expected;  // in the one line on stderr
+};
+
+TEST_F(SwitchE2E, BadInputExitsOneWithOneLineAndSendsNothing) {
+  const std::string sample = readText(work_ / "accounts.yaml");
+  const std::vector<BadInputCase> cases = {
+      {"broken YAML", "log_output: ./output", "log_output: [./output", {}, {}, "accounts.yaml:"},
+      {"unknown VNet", "", "", {"--vnet", "no-such-vnet"}, {}, "unknown VNet 'no-such-vnet'"},
+      {"no credential for the subscription",
+       "      - 11111111-1111-1111-1111-111111111111\n      - 22222222",
+       "      - 22222222",
+       {},
+       {},
+       "11111111-1111-1111-1111-111111111111"},
+      {"secret variable not set", "", "", {}, {{"DM_SECRET_APP1", ChildProcess::UNSET}}, "DM_SECRET_APP1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = sample;
+    if (!c.find.empty()) {
+      const auto at = text.find(c.find);
+      ASSERT_NE(at, std::string::npos) << "the sample input changed";
+      text.replace(at, c.find.size(), c.replace);
+    }
+    if (c.name == "no credential for the subscription") {
+      // Without this, the controller's own credentials would stand in for the subscription.
+      const auto from = text.find("  zentrova:", text.find("azure_cred:"));
+      const auto to = text.find("  app1:\n");
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+      text.erase(from, to - from);
+    }
+    writeInput(text);
+    forgetRequests();
+    const ChildResult result = dmSwitch("switch", c.extra, c.env);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_TRUE(cloudRequests().empty()) << "sent: " << cloudRequests().front();
+    EXPECT_TRUE(stateFiles().empty());
+  }
+  EXPECT_EQ(changesSinceStart(), "");
+}
+
+}  // namespace
+}  // namespace dm::testing
