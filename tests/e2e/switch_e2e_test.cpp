@@ -32,8 +32,9 @@ std::size_t lineCount(const std::string& text) {
   return lines;
 }
 
-// The state without the members Azure itself rewrites on every write (provisioning states, etags).
-Document settled(Document state) {
+// The state without the members Azure itself rewrites on every write (provisioning states, etags), as
+// plain JSON: a re-created resource may list its members in another order.
+nlohmann::json settled(nlohmann::json state) {
   if (state.is_object()) {
     state.erase("provisioningState");
     state.erase("etag");
@@ -52,13 +53,13 @@ class SwitchE2E : public ::testing::Test {
         work_(sim_.dir() / "run") {
     fs::create_directories(work_);
     writeInput(readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
-    before_ = settled(sim_.state());
+    before_ = settled(nlohmann::json::parse(sim_.state().dump()));
   }
 
   // Empty when the cloud holds what it held before the test; otherwise a JSON patch from before to now.
   std::string changesSinceStart() {
-    const Document now = settled(sim_.state());
-    return now == before_ ? "" : Document::diff(before_, now).dump();
+    const nlohmann::json now = settled(nlohmann::json::parse(sim_.state().dump()));
+    return now == before_ ? "" : nlohmann::json::diff(before_, now).dump();
   }
 
   void writeInput(const std::string& text) { std::ofstream(work_ / "accounts.yaml") << text; }
@@ -125,7 +126,7 @@ class SwitchE2E : public ::testing::Test {
 
   ArmSimProcess sim_;
   fs::path work_;
-  Document before_;
+  nlohmann::json before_;
 };
 
 std::string subnetRouteTable(const Document& state, const std::string& vnet, const std::string& subnet) {
