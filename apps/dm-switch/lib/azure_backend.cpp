@@ -152,7 +152,8 @@ class AzureBackend : public Backend {
  private:
   static void configureEndpoints(const Options& options) {
     auto& context = azure::ArmContext::current();
-    azure::ArmEnvironment environment = context.environment();
+    azure::ArmEnvironment environment =
+        options.cloud.empty() ? context.environment() : azure::ArmEnvironment::named(options.cloud);
     if (!options.armEndpoint.empty()) environment.resourceManager = options.armEndpoint;
     if (!options.authorityHost.empty()) environment.authorityHost = options.authorityHost;
     if (!options.caFile.empty()) environment.caFile = options.caFile;

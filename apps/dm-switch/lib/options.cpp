@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <ostream>
 
+#include "dm/azure/arm_context.hpp"
+#include "dm/core/errors.hpp"
+
 #ifndef DM_VERSION
 #define DM_VERSION "0.0.0"
 #endif
@@ -46,8 +49,10 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
                "switch again a VNet that already has a switch state (keeps its records)");
   app.add_option("--state-dir", options.stateDir,
                  "folder of the undo state files (default: <log_output>/state)");
-  app.add_option("--arm-endpoint", options.armEndpoint, "Azure Resource Manager URL (default: public cloud)");
-  app.add_option("--authority-host", options.authorityHost, "Azure AD authority URL (default: public cloud)");
+  app.add_option("--cloud", options.cloud,
+                 "Azure cloud: AzureCloud (default) or AzureChinaCloud; the two options below override it");
+  app.add_option("--arm-endpoint", options.armEndpoint, "Azure Resource Manager URL (default: the cloud's)");
+  app.add_option("--authority-host", options.authorityHost, "Azure AD authority URL (default: the cloud's)");
   app.add_option("--ca-file", options.caFile, "CA bundle that verifies the endpoints' TLS certificates");
   app.add_option("--controller", options.controller, "the controller's API URL");
   app.add_flag("-v,--verbose", options.verbose, "also show debug lines on the console");
@@ -91,6 +96,15 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
     err << "dm-switch: " << e.what() << " (see dm-switch --help)\n";
     status = EXIT_BAD_INPUT;
     return std::nullopt;
+  }
+  if (!options.cloud.empty()) {
+    try {
+      azure::ArmEnvironment::named(options.cloud);
+    } catch (const ConfigError& e) {
+      err << "dm-switch: --cloud: " << e.what() << "\n";
+      status = EXIT_BAD_INPUT;
+      return std::nullopt;
+    }
   }
   if (options.command == Command::Plan) options.dryRun = true;
   if (options.command != Command::Status && options.input.empty()) {

@@ -24,6 +24,7 @@ struct Options {
   bool dryRun = false;             // --dry-run (plan implies it)
   bool force = false;              // --force: switch a VNet that already has a switch state
   std::string stateDir;            // --state-dir; empty: "<log_output>/state" of the input
+  std::string cloud;               // --cloud: a named Azure cloud; empty: the public cloud
   std::string armEndpoint;         // --arm-endpoint
   std::string authorityHost;       // --authority-host
   std::string caFile;              // --ca-file

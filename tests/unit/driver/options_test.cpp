@@ -39,18 +39,20 @@ TEST_P(ParseTable, StatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, ParseTable,
-    ::testing::Values(ParseCase{"switch", {"switch", "-f", "a.yaml"}, 0, true, ""},
-                      ParseCase{
-                          "options_before_command", {"-f", "a.yaml", "--vnet", "v1", "revert"}, 0, true, ""},
-                      ParseCase{"status_with_state_dir_only", {"status", "--state-dir", "s"}, 0, true, ""},
-                      ParseCase{"no_command", {"-f", "a.yaml"}, 1, false, "dm-switch:"},
-                      ParseCase{"two_commands", {"switch", "revert", "-f", "a.yaml"}, 1, false, "dm-switch:"},
-                      ParseCase{"unknown_command", {"swap", "-f", "a.yaml"}, 1, false, "dm-switch:"},
-                      ParseCase{"unknown_option", {"switch", "-f", "a.yaml", "--bogus"}, 1, false, "--bogus"},
-                      ParseCase{"switch_without_input", {"switch"}, 1, false, "-f/--input"},
-                      ParseCase{"plan_without_input", {"plan", "--vnet", "v"}, 1, false, "-f/--input"},
-                      ParseCase{"status_without_input_or_dir", {"status"}, 1, false, "--state-dir"},
-                      ParseCase{"input_without_value", {"switch", "-f"}, 1, false, "dm-switch:"}),
+    ::testing::Values(
+        ParseCase{"switch", {"switch", "-f", "a.yaml"}, 0, true, ""},
+        ParseCase{"options_before_command", {"-f", "a.yaml", "--vnet", "v1", "revert"}, 0, true, ""},
+        ParseCase{"status_with_state_dir_only", {"status", "--state-dir", "s"}, 0, true, ""},
+        ParseCase{"no_command", {"-f", "a.yaml"}, 1, false, "dm-switch:"},
+        ParseCase{"two_commands", {"switch", "revert", "-f", "a.yaml"}, 1, false, "dm-switch:"},
+        ParseCase{"unknown_command", {"swap", "-f", "a.yaml"}, 1, false, "dm-switch:"},
+        ParseCase{"unknown_option", {"switch", "-f", "a.yaml", "--bogus"}, 1, false, "--bogus"},
+        ParseCase{"switch_without_input", {"switch"}, 1, false, "-f/--input"},
+        ParseCase{"plan_without_input", {"plan", "--vnet", "v"}, 1, false, "-f/--input"},
+        ParseCase{"status_without_input_or_dir", {"status"}, 1, false, "--state-dir"},
+        ParseCase{"input_without_value", {"switch", "-f"}, 1, false, "dm-switch:"},
+        ParseCase{"china_cloud", {"switch", "-f", "a.yaml", "--cloud", "AzureChinaCloud"}, 0, true, ""},
+        ParseCase{"unknown_cloud", {"switch", "-f", "a.yaml", "--cloud", "mars"}, 1, false, "'mars'"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(DriverOptions, EveryOptionLandsInItsField) {
@@ -68,6 +70,8 @@ TEST(DriverOptions, EveryOptionLandsInItsField) {
                                          "--force",
                                          "--state-dir",
                                          "st",
+                                         "--cloud",
+                                         "china",
                                          "--arm-endpoint",
                                          "https://127.0.0.1:1",
                                          "--authority-host",
@@ -85,6 +89,7 @@ TEST(DriverOptions, EveryOptionLandsInItsField) {
   EXPECT_TRUE(options->dryRun);
   EXPECT_TRUE(options->force);
   EXPECT_EQ(options->stateDir, "st");
+  EXPECT_EQ(options->cloud, "china");
   EXPECT_EQ(options->armEndpoint, "https://127.0.0.1:1");
   EXPECT_EQ(options->authorityHost, "https://127.0.0.1:2");
   EXPECT_EQ(options->caFile, "ca.pem");
@@ -106,9 +111,10 @@ TEST(DriverOptions, HelpShowsCommandsExitStatusesAndAnExample) {
   int status = -1;
   EXPECT_FALSE(parseCommandLine({"dm-switch", "--help"}, out, err, status));
   EXPECT_EQ(status, 0);
-  for (const char* text : {"switch", "revert", "plan", "status", "--input", "--vnet", "--dry-run",
-                           "--state-dir", "--arm-endpoint", "--authority-host", "--ca-file", "--controller",
-                           "--verbose", "Example:", "dm-switch switch -f accounts.yaml", "3 stopped"}) {
+  for (const char* text :
+       {"switch", "revert", "plan", "status", "--input", "--vnet", "--dry-run", "--state-dir", "--cloud",
+        "--arm-endpoint", "--authority-host", "--ca-file", "--controller", "--verbose",
+        "Example:", "dm-switch switch -f accounts.yaml", "3 stopped"}) {
     EXPECT_NE(out.str().find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(err.str().empty());
