@@ -197,6 +197,27 @@ TEST_F(SwitchE2E, PlanAndDryRunChangeNothingAndWriteNoState) {
   }
 }
 
+TEST_F(SwitchE2E, NoSecretReachesTheConsoleOrTheLogsEvenWithDebugLines) {
+  const ChildResult plan = dmSwitch("plan", {"--verbose"});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  const std::string logs =
+      readText(work_ / "output" / "log" / "dm.log") + readText(work_ / "output" / "log" / "dm.alert.log");
+  ASSERT_NE(logs.find("switch web from web-rt to web-rt-dm"), std::string::npos)
+      << "the log file is not where expected";
+  ASSERT_NE(plan.out.find("client-request-id="), std::string::npos) << "no debug request lines:\n"
+                                                                        << plan.out;
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : environment()) secrets.push_back(value);
+  // The bearer tokens the simulator handed out during the run.
+  secrets.push_back("Bearer ");
+  for (const std::string& secret : secrets) {
+    for (const auto& [where, text] :
+         {std::pair{"console", plan.out + plan.err}, std::pair{"log files", logs}}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' reached the " << where;
+    }
+  }
+}
+
 TEST_F(SwitchE2E, RevertAfterTheSwitchWasKilledMidwayRestoresTheCloud) {
   // The second subnet's write hangs; the switch is killed while it waits for it.
   sim_.control(
