@@ -67,8 +67,9 @@ int status(const std::vector<VnetTarget>& targets, const StateStore& store, bool
   return EXIT_DONE;
 }
 
+// `begun` becomes true once a VNet's steps may change something.
 VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& options, const StateStore& store,
-                  const ProgressFn& progress) {
+                  const ProgressFn& progress, bool& begun) {
   const EngineFlags flags{options.dryRun, options.force};
   // Decide refusals from the state alone, before any request for this VNet.
   const std::optional<Document> existing = store.load(target.stateKey());
@@ -92,6 +93,7 @@ VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& opt
     log()->error("**Error** " + target.vnetName + ": " + e.what() + " -- skipped");
     return result;
   }
+  begun = begun || !options.dryRun;
   return reverting ? revertVnet(target, *session, store, flags, progress)
                    : switchVnet(target, *session, store, flags, progress);
 }
@@ -166,13 +168,14 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   }
   const StateStore store(options.stateDir.empty() ? backend.defaultStateDir() : options.stateDir);
   std::vector<VnetResult> results;
+  bool begun = false;
   try {
     if (options.command == Command::Status) return status(targets, store, true, out);
 
     std::unique_ptr<StateFolderLock> lock;
     if (!options.dryRun) lock = std::make_unique<StateFolderLock>(store.folder());
     for (const VnetTarget& target : targets) {
-      results.push_back(runOne(target, backend, options, store, progress));
+      results.push_back(runOne(target, backend, options, store, progress, begun));
     }
     log()->info("");
     log()->info(std::string("- Summary of ") + commandName(options.command) +
@@ -183,8 +186,9 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   } catch (const StateError& e) {
     log()->error("**Error** " + std::string(e.what()));
     err << "dm-switch: error: " << e.what() << "\n";
-    // A state that cannot be read or written stops the run; before the first VNet nothing has changed.
-    return results.empty() ? EXIT_BAD_INPUT : EXIT_STOPPED;
+    // A state that cannot be read or written stops the run; before any VNet's steps began nothing has
+    // changed.
+    return begun ? EXIT_STOPPED : EXIT_BAD_INPUT;
   }
 }
 

@@ -109,6 +109,9 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
       entry = &state["steps"].back();
     }
     const bool wasDone = entry->value("state", "") == "done";
+    // What an earlier, interrupted run of this step prepared: the changes it may have made are in no
+    // record, so the finished step keeps them.
+    const Document carried = get(*entry, "prepared");
     try {
       Document prepared = step->prepare();
       if (!prepared.is_null()) (*entry)["prepared"] = step->merge(get(*entry, "prepared"), prepared);
@@ -116,7 +119,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
       save(store, target, state, flags);
 
       Document record = step->forward();
-      (*entry)["record"] = step->merge(get(*entry, "record"), record);
+      (*entry)["record"] = step->merge(step->merge(get(*entry, "record"), carried), record);
       (*entry)["state"] = "done";
       entry->erase("prepared");
       entry->erase("error");

@@ -146,6 +146,24 @@ TEST_F(DriverApp, AStateFolderInUseByAnotherRunChangesNothing) {
   EXPECT_EQ(backend.cloud.writes, 0);
 }
 
+TEST_F(DriverApp, AStateThatCannotBeSavedAfterAChangeStopsWithThree) {
+  // The first VNet's first step changes the cloud, then its record cannot be written: the target of the
+  // state file's rename has become a non-empty folder.
+  backend.tune = [this](FakeSession& s) {
+    stepOf(s, "a").onForward = [this] {
+      const auto path = StateStore(backend.stateDir).pathFor("sub-1@spoke1");
+      std::filesystem::remove(path);
+      std::filesystem::create_directories(path / "keep");
+    };
+  };
+  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  EXPECT_GT(backend.cloud.writes, 0);
+  EXPECT_EQ(result.status, EXIT_STOPPED) << result.err;
+  EXPECT_NE(result.err.find("cannot rename"), std::string::npos) << result.err;
+  // The run stops there: the second VNet is left alone.
+  EXPECT_EQ(backend.cloud.values.count("spoke2.a1"), 0u);
+}
+
 TEST_F(DriverApp, ARefusedVnetIsNotEvenOpened) {
   run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
   const int opens = backend.opens;

@@ -131,6 +131,44 @@ TEST_P(CrashAtEveryPoint, RevertRestoresTheCloud) {
 // The switch makes three changes (a1, a2, b1); crash before each of them.
 INSTANTIATE_TEST_SUITE_P(Driver, CrashAtEveryPoint, ::testing::Values(0, 1, 2));
 
+// A switch interrupted after any number of changes (killed, or stopped by a failed request), finished
+// with --force, still leaves what the revert needs: the changes of the interrupted run are kept too.
+struct Interruption {
+  int changes;
+  bool asError;
+};
+
+class ForcedSwitchAfterAnInterruption : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(ForcedSwitchAfterAnInterruption, RevertRestoresTheCloud) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  cloud.changesBeforeCrash = GetParam().changes;
+  cloud.crashAsError = GetParam().asError;
+  if (GetParam().asError) {
+    EXPECT_EQ(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}).outcome, Outcome::Stopped);
+  } else {
+    EXPECT_THROW(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}), Crash);
+  }
+  cloud.changesBeforeCrash = -1;
+
+  EXPECT_EQ(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {false, true}).outcome,
+            Outcome::Done);
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "switched");
+  EXPECT_EQ(revertVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values, original()) << "interrupted after " << GetParam().changes << " changes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ForcedSwitchAfterAnInterruption,
+                         ::testing::Values(Interruption{0, false}, Interruption{1, false}, Interruption{2, false},
+                                           Interruption{0, true}, Interruption{1, true}, Interruption{2, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.asError ? "error" : "kill") + "_after_" +
+                                  std::to_string(info.param.changes);
+                         });
+
 TEST(DriverEngine, AFailingStepStopsTheSwitchAndRevertFinishesTheJob) {
   TempDir temp;
   const StateStore store(temp.path());

@@ -23,10 +23,15 @@ struct FakeCloud {
   std::map<std::string, int> values;
   /// Changes left before the crash hook fires; negative: never.
   int changesBeforeCrash = -1;
+  /// The hook fails the change with an error reply instead, as a refused request would.
+  bool crashAsError = false;
   int writes = 0;
 
   void set(const std::string& key, int value) {
-    if (changesBeforeCrash == 0) throw Crash{};
+    if (changesBeforeCrash == 0) {
+      if (crashAsError) throw std::runtime_error("(InternalServerError) fake failure on " + key);
+      throw Crash{};
+    }
     if (changesBeforeCrash > 0) --changesBeforeCrash;
     values[key] = value;
     ++writes;
