@@ -162,8 +162,9 @@ TEST_P(ForcedSwitchAfterAnInterruption, RevertRestoresTheCloud) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, ForcedSwitchAfterAnInterruption,
-                         ::testing::Values(Interruption{0, false}, Interruption{1, false}, Interruption{2, false},
-                                           Interruption{0, true}, Interruption{1, true}, Interruption{2, true}),
+                         ::testing::Values(Interruption{0, false}, Interruption{1, false},
+                                           Interruption{2, false}, Interruption{0, true},
+                                           Interruption{1, true}, Interruption{2, true}),
                          [](const auto& info) {
                            return std::string(info.param.asError ? "error" : "kill") + "_after_" +
                                   std::to_string(info.param.changes);
