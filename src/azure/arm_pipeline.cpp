@@ -62,8 +62,12 @@ std::chrono::milliseconds repollFloor(std::chrono::milliseconds waited) {
   return std::clamp(waited / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
-// Lower-case host (with port) of an absolute URL; an URL without a scheme has none.
-std::string hostOf(const std::string& url) { return toLower(UrlParts::parse(url).host); }
+// Lower-case scheme and host (with port) of an absolute URL: a link to the same host without TLS is
+// another origin, since the token would cross the wire in clear text.
+std::string originOf(const std::string& url) {
+  const UrlParts parts = UrlParts::parse(url);
+  return toLower(parts.scheme) + "://" + toLower(parts.host);
+}
 
 AzureError operationFailed(const HttpResponse& response, const Document& status, const std::string& state) {
   const Document& error = get(status, "error");
@@ -72,8 +76,11 @@ AzureError operationFailed(const HttpResponse& response, const Document& status,
                     requestIdOf(response));
 }
 
+// Services differ in the case of their states; a state read with the wrong case must not poll forever.
+bool isState(const std::string& state, std::string_view wanted) { return toLower(state) == toLower(wanted); }
+
 bool isTerminal(const std::string& state) {
-  return state == "Succeeded" || state == "Failed" || state == "Canceled";
+  return isState(state, "Succeeded") || isState(state, "Failed") || isState(state, "Canceled");
 }
 
 }  // namespace
@@ -100,10 +107,9 @@ std::shared_ptr<ArmPipeline> ArmPipeline::open(std::shared_ptr<TokenCredential> 
 }
 
 HttpResponse ArmPipeline::send(const std::string& method, const std::string& url, const std::string& body) {
-  if (hostOf(url) != hostOf(endpoint_)) {
+  if (originOf(url) != originOf(endpoint_)) {
     // A poll or next link elsewhere would hand our bearer token to a stranger.
-    throw AzureError(0, "UntrustedUrl",
-                     "refusing to send credentials to host '" + UrlParts::parse(url).host + "'");
+    throw AzureError(0, "UntrustedUrl", "refusing to send credentials to '" + originOf(url) + "'");
   }
   HttpRequest request;
   request.method = method;
@@ -190,8 +196,15 @@ Document LroOperation::result() {
   std::chrono::milliseconds waited{0};
   bool polled = false;
   const auto wait = [&] {
+    const auto limit = pipeline.maxOperationWait();
+    if (waited >= limit) {
+      throw AzureError(0, "OperationTimedOut",
+                       method_ + " " + UrlParts::parse(resourceUrl_).path + " did not finish within " +
+                           std::to_string(limit.count() / 1000) + " s; it may still complete on the server");
+    }
     auto delay = pollDelay(last, pipeline.defaultPollInterval());
     if (polled) delay = std::max(delay, repollFloor(waited));
+    delay = std::min(delay, limit - waited);
     polled = true;
     waited += delay;
     pipeline.sleeper()(delay);
@@ -214,7 +227,7 @@ Document LroOperation::result() {
       status = parseBody(last.body);
       state = textOr(status, "status", "InProgress");
     } while (!isTerminal(state));
-    if (state != "Succeeded") throw operationFailed(last, status, state);
+    if (!isState(state, "Succeeded")) throw operationFailed(last, status, state);
     // The status body holds no resource: a PUT's final state is read from the resource itself.
     final_ = isPut ? finalGet() : Document(nullptr);
   } else if (location) {
@@ -240,7 +253,7 @@ Document LroOperation::result() {
       body = parseBody(last.body);
       state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
     }
-    if (state != "Succeeded") throw operationFailed(last, Document::object(), state);
+    if (!isState(state, "Succeeded")) throw operationFailed(last, Document::object(), state);
     final_ = std::move(body);
   } else {
     final_ = nullptr;  // a DELETE answered 200, 202 or 204 without anything to follow

@@ -72,7 +72,8 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   Document post(const std::string& path, const std::string& apiVersion, const Document& body);
 
   /// One authenticated request to an absolute URL (used for polling and nextLink). The token is only ever
-  /// sent to the Resource Manager host: any other host throws AzureError ("UntrustedUrl").
+  /// sent to the Resource Manager host, over the endpoint's scheme: any other origin throws AzureError
+  /// ("UntrustedUrl").
   HttpResponse send(const std::string& method, const std::string& url, const std::string& body = {});
   /// Throws AzureError when `response` is not 2xx: code and message from the ARM error body, or
   /// "HttpStatus<N>" when the body has none.
@@ -83,6 +84,10 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   /// Wait between polls when a reply gives no Retry-After (default 30 s).
   std::chrono::milliseconds defaultPollInterval() const { return defaultPollInterval_; }
   void setDefaultPollInterval(std::chrono::milliseconds interval) { defaultPollInterval_ = interval; }
+  /// Longest time one long-running operation is waited for, summed over its polls (default 1 hour); past
+  /// it, result() throws AzureError "OperationTimedOut" and the operation is left to the server.
+  std::chrono::milliseconds maxOperationWait() const { return maxOperationWait_; }
+  void setMaxOperationWait(std::chrono::milliseconds limit) { maxOperationWait_ = limit; }
 
  private:
   std::shared_ptr<TokenCredential> credential_;
@@ -91,6 +96,7 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   std::shared_ptr<HttpTransport> transport_;
   Sleeper sleeper_;
   std::chrono::milliseconds defaultPollInterval_{30000};
+  std::chrono::milliseconds maxOperationWait_{std::chrono::hours(1)};
 };
 
 }  // namespace dm::azure

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "dm/core/errors.hpp"
 #include "unit/azure/fake_transport.hpp"
 
@@ -124,6 +126,76 @@ TEST_F(PipelineTest, TokenIsNeverSentToAnotherHost) {
   EXPECT_EQ(transport->sent.size(), 1u);
 }
 
+TEST_F(PipelineTest, TokenIsNeverSentOverPlainHttp) {
+  // Same host, but a link without TLS would put the bearer token on the wire in clear text.
+  const std::string plain = "http://management.azure.com/subscriptions/s/p?api-version=1";
+  transport->enqueue(reply(200, Document{{"value", Document::array()}, {"nextLink", plain}}.dump()));
+  try {
+    pipeline->list("/p", "1");
+    ADD_FAILURE() << "a plain-http next link was followed";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.code(), "UntrustedUrl");
+  }
+  EXPECT_EQ(transport->sent.size(), 1u);
+
+  transport->sent.clear();
+  transport->enqueue(reply(201, "", {{"Azure-AsyncOperation", plain}, {"Retry-After", "0"}}));
+  auto operation = pipeline->put(kRt, "2024-05-01", Document::object());
+  try {
+    operation.result();
+    ADD_FAILURE() << "a plain-http status link was polled";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.code(), "UntrustedUrl");
+  }
+  EXPECT_EQ(transport->sent.size(), 1u);
+}
+
+TEST_F(PipelineTest, AnOperationThatNeverEndsStopsAtTheWaitLimit) {
+  const std::string async =
+      kEndpoint + "/subscriptions/s/providers/Microsoft.Network/locations/westus/operations/op9";
+  struct Case {
+    std::string what;
+    std::optional<std::chrono::milliseconds> limit;  // nullopt: the default
+    HttpHeaders wait;                                // on every reply
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"polls until the limit, the last wait cut to what is left",
+       100ms,
+       {{"retry-after-ms", "30"}},
+       {30ms, 30ms, 30ms, 10ms}},
+      {"a wait of years asked for is cut to the default limit of an hour",
+       std::nullopt,
+       {{"Retry-After", "999999999"}},
+       {3600000ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->sent.clear();
+    slept.clear();
+    auto headers = c.wait;
+    headers.emplace_back("Azure-AsyncOperation", async);
+    transport->enqueue(reply(201, "", headers));
+    for (std::size_t i = 0; i < c.sleeps.size(); ++i)
+      transport->enqueue(reply(200, R"({"status":"InProgress"})", c.wait));
+    auto local = std::make_shared<ArmPipeline>(std::make_shared<StaticTokenCredential>(kToken), kEndpoint,
+                                               kEndpoint + "/.default", transport,
+                                               [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    if (c.limit) local->setMaxOperationWait(*c.limit);
+    auto operation = local->put(kRt, "2024-05-01", Document::object());
+    try {
+      operation.result();
+      ADD_FAILURE() << "a never-ending operation returned";
+    } catch (const AzureError& e) {
+      EXPECT_EQ(e.code(), "OperationTimedOut");
+      EXPECT_NE(e.message().find(kRt), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(slept, c.sleeps);
+    EXPECT_EQ(transport->sent.size(), c.sleeps.size() + 1);
+    EXPECT_EQ(transport->pending(), 0u);
+  }
+}
+
 struct LroCase {
   std::string what;
   std::string method;
@@ -228,6 +300,30 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
        finalBody,
        ""},
       {"delete answered 204 at once", "DELETE", {reply(204)}, {}, {}, nullptr, ""},
+      {"terminal states are read without regard to case",
+       "PUT",
+       {reply(201, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "0"}}),
+        reply(200, R"({"status":"succeeded"})"), reply(200, finalBody.dump())},
+       {async, resource},
+       {0ms},
+       finalBody,
+       ""},
+      {"a lower-case failed status is a failure",
+       "DELETE",
+       {reply(202, "", {{"Azure-AsyncOperation", async}, {"Retry-After", "0"}}),
+        reply(200, R"({"status":"failed","error":{"code":"AnotherOperationInProgress","message":"busy"}})")},
+       {async},
+       {0ms},
+       nullptr,
+       "AnotherOperationInProgress"},
+      {"a provisioning state in lower case ends the wait",
+       "PUT",
+       {reply(201, updating.dump(), {{"Retry-After", "1"}}),
+        reply(200, R"({"name":"rt","properties":{"provisioningState":"succeeded"}})")},
+       {resource},
+       {1000ms},
+       Document{{"name", "rt"}, {"properties", {{"provisioningState", "succeeded"}}}},
+       ""},
       {"an update answered 200 with a status link is still followed",
        "PUT",
        {reply(200, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "1"}}),
