@@ -20,6 +20,21 @@ Document parseBody(const std::string& body) {
 
 bool isSuccess(int status) { return status >= 200 && status < 300; }
 
+// A 2xx reply that should carry a resource, a page or a query result but holds no JSON object (a proxy's
+// page, a body cut short) is an error: read as empty, it would pass for "nothing there".
+Document objectBody(const HttpResponse& response, const std::string& what) {
+  Document body = Document::parse(response.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    std::string requestId;
+    if (auto id = response.header("x-ms-request-id")) requestId = *id;
+    throw AzureError(
+        response.status, "InvalidResponse",
+        "the reply to " + what + " is not a JSON object (" + std::to_string(response.body.size()) + " bytes)",
+        requestId);
+  }
+  return body;
+}
+
 std::string textOr(const Document& doc, std::string_view key, const std::string& fallback) {
   const Document& value = get(doc, key);
   return value.is_string() ? value.get<std::string>() : fallback;
@@ -107,6 +122,10 @@ std::shared_ptr<ArmPipeline> ArmPipeline::open(std::shared_ptr<TokenCredential> 
 }
 
 HttpResponse ArmPipeline::send(const std::string& method, const std::string& url, const std::string& body) {
+  if (toLower(UrlParts::parse(endpoint_).scheme) != "https") {
+    throw ConfigError("the Resource Manager endpoint '" + endpoint_ +
+                      "' does not use https; a bearer token is never sent in clear text");
+  }
   if (originOf(url) != originOf(endpoint_)) {
     // A poll or next link elsewhere would hand our bearer token to a stranger.
     throw AzureError(0, "UntrustedUrl", "refusing to send credentials to '" + originOf(url) + "'");
@@ -138,7 +157,7 @@ void ArmPipeline::raiseForStatus(const HttpResponse& response) {
 Document ArmPipeline::get(const std::string& path, const std::string& apiVersion) {
   HttpResponse response = send("GET", appendApiVersion(endpoint_ + path, apiVersion));
   raiseForStatus(response);
-  return parseBody(response.body);
+  return objectBody(response, "GET " + path);
 }
 
 std::vector<Document> ArmPipeline::list(const std::string& path, const std::string& apiVersion) {
@@ -151,10 +170,13 @@ std::vector<Document> ArmPipeline::list(const std::string& path, const std::stri
     }
     HttpResponse response = send("GET", url);
     raiseForStatus(response);
-    const Document page = parseBody(response.body);
+    const Document page = objectBody(response, "a page of " + path);
     const Document& value = dm::get(page, "value");
     if (value.is_array()) {
       for (const auto& item : value) items.push_back(item);
+    } else if (!value.is_null()) {
+      throw AzureError(response.status, "InvalidResponse", "a page of " + path + " holds no list of items",
+                       requestIdOf(response));
     }
     url = textOr(page, "nextLink", "");
   }
@@ -178,7 +200,7 @@ LroOperation ArmPipeline::del(const std::string& path, const std::string& apiVer
 Document ArmPipeline::post(const std::string& path, const std::string& apiVersion, const Document& body) {
   HttpResponse response = send("POST", appendApiVersion(endpoint_ + path, apiVersion), body.dump());
   raiseForStatus(response);
-  return parseBody(response.body);
+  return objectBody(response, "POST " + path);
 }
 
 LroOperation::LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string method, std::string resourceUrl,
@@ -212,7 +234,7 @@ Document LroOperation::result() {
   const auto finalGet = [&]() -> Document {
     HttpResponse response = pipeline.send("GET", resourceUrl_);
     ArmPipeline::raiseForStatus(response);
-    return parseBody(response.body);
+    return objectBody(response, "GET " + UrlParts::parse(resourceUrl_).path);
   };
 
   const auto statusUrl = initial_.header("Azure-AsyncOperation");

@@ -94,8 +94,8 @@ std::optional<long long> expiresIn(const Document& body) {
 }  // namespace
 
 ClientSecretCredential::ClientSecretCredential(std::string tenantId, std::string clientId, std::string secret,
-                                               std::string authorityHost, std::shared_ptr<HttpTransport> transport,
-                                               Clock clock)
+                                               std::string authorityHost,
+                                               std::shared_ptr<HttpTransport> transport, Clock clock)
     : tenantId_(std::move(tenantId)),
       clientId_(std::move(clientId)),
       secret_(std::move(secret)),
@@ -114,6 +114,10 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
   const std::string authority =
       trimSlash(authorityHost_.empty() ? ArmContext::current().environment().authorityHost : authorityHost_);
   const std::string principal = "tenant '" + tenantId_ + "', client id '" + clientId_ + "'";
+  if (toLower(UrlParts::parse(authority).scheme) != "https") {
+    throw ConfigError("the authority '" + authority + "' does not use https; the secret of " + principal +
+                      " is never sent in clear text");
+  }
   auto entry =
       entryFor(authority + "\n" + tenantId_ + "\n" + clientId_ + "\n" + sha256Hex(secret_) + "\n" + scope);
   std::lock_guard<std::mutex> lock(entry->mutex);
@@ -155,7 +159,8 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
     throw AzureError(response.status, "TokenRequestFailed",
                      "the authority answered without a usable token for " + principal);
   }
-  entry->token = AccessToken{get(body, "access_token").get<std::string>(), now + std::chrono::seconds(*seconds)};
+  entry->token =
+      AccessToken{get(body, "access_token").get<std::string>(), now + std::chrono::seconds(*seconds)};
   entry->obtainedAt = now;
   return *entry->token;
 }
@@ -165,8 +170,9 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
 std::shared_ptr<TokenCredential> makeClientSecretCredential(std::string tenantId, std::string clientId,
                                                             std::string secret, std::string authorityHost,
                                                             std::shared_ptr<HttpTransport> transport) {
-  return std::make_shared<rest::ClientSecretCredential>(std::move(tenantId), std::move(clientId), std::move(secret),
-                                                        std::move(authorityHost), std::move(transport));
+  return std::make_shared<rest::ClientSecretCredential>(std::move(tenantId), std::move(clientId),
+                                                        std::move(secret), std::move(authorityHost),
+                                                        std::move(transport));
 }
 
 }  // namespace dm::azure

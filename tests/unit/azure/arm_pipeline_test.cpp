@@ -196,6 +196,56 @@ TEST_F(PipelineTest, AnOperationThatNeverEndsStopsAtTheWaitLimit) {
   }
 }
 
+TEST_F(PipelineTest, AReplyThatIsNotAJsonObjectIsAnErrorNotAnEmptyAnswer) {
+  // A proxy's page or a body cut short must not read as "no such items" or as an empty resource.
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"empty", ""},
+      {"html", "<html>maintenance</html>"},
+      {"cut short", R"({"value":[{"name":"a"})"},
+      {"an array", "[1,2]"},
+      {"a string", R"("ok")"},
+  };
+  const std::vector<std::string> calls = {"get", "list", "post"};
+  for (const auto& [what, body] : bodies) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call + " answered " + what);
+      transport->enqueue(reply(200, body, {{"x-ms-request-id", "req-7"}}));
+      try {
+        if (call == "get") {
+          pipeline->get(kRt, "1");
+        } else if (call == "list") {
+          pipeline->list(kRt, "1");
+        } else {
+          pipeline->post("/providers/Microsoft.ResourceGraph/resources", "1", Document::object());
+        }
+        ADD_FAILURE() << "read as an answer";
+      } catch (const AzureError& e) {
+        EXPECT_EQ(e.code(), "InvalidResponse");
+        EXPECT_EQ(e.requestId(), "req-7");
+      }
+    }
+  }
+  // A later page whose items are not a list.
+  transport->enqueue(reply(200, Document{{"value", {1}}, {"nextLink", kEndpoint + "/p2"}}.dump()));
+  transport->enqueue(reply(200, R"({"value":{"name":"a"}})"));
+  try {
+    pipeline->list("/p", "1");
+    ADD_FAILURE() << "a page without a list was read as empty";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.code(), "InvalidResponse");
+  }
+  EXPECT_EQ(transport->pending(), 0u);
+}
+
+TEST_F(PipelineTest, APlainHttpEndpointIsRefusedBeforeAnyTokenIsSent) {
+  auto plain =
+      std::make_shared<ArmPipeline>(std::make_shared<StaticTokenCredential>(kToken),
+                                    "http://management.azure.com", kEndpoint + "/.default", transport);
+  EXPECT_THROW(plain->get(kRt, "1"), ConfigError);
+  EXPECT_THROW(plain->del(kRt, "1"), ConfigError);
+  EXPECT_TRUE(transport->sent.empty());
+}
+
 struct LroCase {
   std::string what;
   std::string method;
@@ -300,6 +350,14 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
        finalBody,
        ""},
       {"delete answered 204 at once", "DELETE", {reply(204)}, {}, {}, nullptr, ""},
+      {"a final read that is not JSON is an error, not an empty resource",
+       "PUT",
+       {reply(201, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "0"}}),
+        reply(200, R"({"status":"Succeeded"})"), reply(200, "<html>maintenance</html>")},
+       {async, resource},
+       {0ms},
+       nullptr,
+       "InvalidResponse"},
       {"terminal states are read without regard to case",
        "PUT",
        {reply(201, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "0"}}),

@@ -13,10 +13,10 @@
 namespace dm::azure::rest {
 namespace {
 
+using dm::Document;
 using dm::testing::FakeTransport;
 using dm::testing::reply;
 using std::chrono::system_clock;
-using dm::Document;
 
 const std::string SCOPE = "https://management.azure.com/.default";
 const std::string AUTHORITY = "https://login.example";
@@ -48,7 +48,8 @@ class Credential : public ::testing::Test {
   system_clock::time_point now = system_clock::from_time_t(1797076800);
 
   ClientSecretCredential make(const std::string& secret = "s3cr&t=+/", const std::string& client = "app-1") {
-    return ClientSecretCredential("tenant-1", client, secret, AUTHORITY + "/", authority, [this] { return now; });
+    return ClientSecretCredential("tenant-1", client, secret, AUTHORITY + "/", authority,
+                                  [this] { return now; });
   }
 };
 
@@ -63,10 +64,11 @@ TEST_F(Credential, PostsTheClientCredentialsForm) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].url, "https://login.example/tenant-1/oauth2/v2.0/token");
   EXPECT_EQ(sent[0].header("content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(formFields(sent[0].body), (std::map<std::string, std::string>{{"grant_type", "client_credentials"},
-                                                                          {"client_id", "app-1"},
-                                                                          {"client_secret", "s3cr&t=+/"},
-                                                                          {"scope", SCOPE}}));
+  EXPECT_EQ(formFields(sent[0].body),
+            (std::map<std::string, std::string>{{"grant_type", "client_credentials"},
+                                                {"client_id", "app-1"},
+                                                {"client_secret", "s3cr&t=+/"},
+                                                {"scope", SCOPE}}));
 }
 
 TEST_F(Credential, OneRequestServesEveryCredentialOfThePrincipalUntilRenewal) {
@@ -76,7 +78,8 @@ TEST_F(Credential, OneRequestServesEveryCredentialOfThePrincipalUntilRenewal) {
   auto second = make();
   EXPECT_EQ(first.getToken(SCOPE).token, "tok-1");
   now += std::chrono::minutes(50);
-  EXPECT_EQ(second.getToken(SCOPE).token, "tok-1") << "another credential of the same principal shares the token";
+  EXPECT_EQ(second.getToken(SCOPE).token, "tok-1")
+      << "another credential of the same principal shares the token";
   EXPECT_EQ(authority->sent().size(), 1u);
   now += std::chrono::minutes(5);  // 4:59 before expiry: inside the renewal margin
   EXPECT_EQ(first.getToken(SCOPE).token, "tok-2");
@@ -118,7 +121,8 @@ TEST_F(Credential, RefusalsNameTenantAndClientButNeverTheSecret) {
   const std::vector<Case> cases = {
       {"wrong secret", reply(401, {}, echoed), 401, "invalid_client",
        "AADSTS7000215: Invalid client secret provided: ***"},
-      {"unknown tenant", reply(400, {}, "{\"error\":\"invalid_request\",\"error_description\":\"AADSTS90002\"}"), 400,
+      {"unknown tenant",
+       reply(400, {}, "{\"error\":\"invalid_request\",\"error_description\":\"AADSTS90002\"}"), 400,
        "invalid_request", "AADSTS90002"},
       {"not JSON", reply(502, {}, "<html>bad gateway</html>"), 502, "TokenRequestRefused", "HTTP 502"},
       {"no token in reply", reply(200, {}, "{\"token_type\":\"Bearer\"}"), 200, "TokenRequestFailed", ""},
@@ -135,11 +139,31 @@ TEST_F(Credential, RefusalsNameTenantAndClientButNeverTheSecret) {
       const std::string text = error.what();
       EXPECT_EQ(error.status(), c.status) << c.name;
       EXPECT_EQ(error.code(), c.code) << c.name;
-      EXPECT_NE(text.find("tenant 'tenant-1', client id 'app-1'"), std::string::npos) << c.name << ": " << text;
+      EXPECT_NE(text.find("tenant 'tenant-1', client id 'app-1'"), std::string::npos)
+          << c.name << ": " << text;
       EXPECT_NE(text.find(c.detail), std::string::npos) << c.name << ": " << text;
       EXPECT_EQ(text.find("s3cr"), std::string::npos) << c.name << ": " << text;
       EXPECT_EQ(text.find("Trace ID"), std::string::npos) << c.name << ": " << text;
     }
+  }
+}
+
+TEST_F(Credential, TheSecretIsNeverSentWithoutTls) {
+  for (const std::string host : {"http://login.example", "HTTP://login.example/", "login.example"}) {
+    SCOPED_TRACE(host);
+    authority->push(tokenReply("tok-plain"));
+    ClientSecretCredential credential("tenant-1", "app-1", "s3cr&t=+/", host, authority,
+                                      [this] { return now; });
+    try {
+      credential.getToken(SCOPE);
+      ADD_FAILURE() << "a token was asked for without TLS";
+    } catch (const ConfigError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("tenant 'tenant-1', client id 'app-1'"), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(authority->sent().empty());
+    authority = std::make_shared<FakeTransport>();
   }
 }
 
