@@ -174,6 +174,8 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
     if (stepState == "started" || stepState == "done") pending.push_back(&entry);
   }
   std::reverse(pending.begin(), pending.end());
+  // Steps whose undo logged **Error** lines: their records stay live so that a second revert retries them.
+  std::vector<std::string> unfinished;
   std::size_t index = 0;
   for (Document* entry : pending) {
     ++index;
@@ -184,9 +186,16 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
       if (!step) throw std::runtime_error("the state names a step this dm-switch does not know: " + name);
       if (progress) progress(index, pending.size(), "Undo: " + step->title());
       const Document record = step->merge(get(*entry, "record"), get(*entry, "prepared"));
+      const int errorsBefore = counting.sink().counters().errors;
       step->inverse(record);
-      (*entry)["state"] = "reverted";
-      entry->erase("error");
+      const int errors = counting.sink().counters().errors - errorsBefore;
+      if (errors > 0) {
+        (*entry)["error"] = std::to_string(errors) + " error line(s) while undoing";
+        unfinished.push_back(name);
+      } else {
+        (*entry)["state"] = "reverted";
+        entry->erase("error");
+      }
       result.counters.records[name] = recordSize(record);
       save(store, target, state, flags);
     } catch (const StateError&) {
@@ -203,7 +212,20 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
       return close(result, counting, start);
     }
   }
-  if (!flags.dryRun) store.archive(target.stateKey());
+  if (!unfinished.empty()) {
+    std::string steps;
+    for (const auto& name : unfinished) steps += (steps.empty() ? "" : ", ") + name;
+    state["status"] = "stopped";
+    state["error"] = "revert of step(s) " + steps + " logged errors";
+    save(store, target, state, flags);
+    result.message = "not every change was undone (step(s) " + steps + " logged errors)";
+    log()->error("**Error** " + target.vnetName + " " + result.message +
+                 (flags.dryRun ? ""
+                               : "; state kept in " + store.pathFor(target.stateKey()).string() +
+                                     ", run revert again to retry them"));
+  } else if (!flags.dryRun) {
+    store.archive(target.stateKey());
+  }
   close(result, counting, start);
   result.outcome = finished(result.counters);
   return result;

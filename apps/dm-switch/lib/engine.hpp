@@ -90,7 +90,9 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
                       const EngineFlags& flags, const ProgressFn& progress = {});
 
 /// Reverts one VNet from its state (latest step first); archives the state when every step is undone.
-/// Without a state, says so and changes nothing (Outcome::Refused). Throws StateError.
+/// A step whose undo logs **Error** lines stays to do and the state is kept (Outcome::Partial), so a
+/// second revert retries it. Without a state, says so and changes nothing (Outcome::Refused).
+/// Throws StateError.
 VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
                       const EngineFlags& flags, const ProgressFn& progress = {});
 

@@ -275,6 +275,36 @@ TEST(DriverEngine, ARevertThatStopsCanBeRunAgainAndSkipsWhatIsUndone) {
   EXPECT_EQ(cloud.values, original());
 }
 
+TEST(DriverEngine, ARevertWithErrorLinesKeepsTheStateAndASecondRevertRetriesTheFailedStep) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+
+  auto first = standardSession(cloud, "spoke1");
+  step(*first, "a").inverseFailsOn = {"spoke1.a1"};
+  dm::testing::LogCapture capture;
+  const VnetResult result = revertVnet(TARGET, *first, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Partial);
+  EXPECT_EQ(cloud.values.at("spoke1.a1"), 1);
+  // The record of the change that was not undone is still live, not archived.
+  const std::optional<Document> state = store.load(TARGET.stateKey());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "stopped");
+  EXPECT_EQ((*state)["steps"][0]["state"], "done");
+  EXPECT_EQ((*state)["steps"][1]["state"], "reverted");
+  const auto errors = capture.texts("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("run revert again"), std::string::npos) << errors.back();
+
+  auto second = standardSession(cloud, "spoke1");
+  EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(step(*second, "a").inverses, 1);
+  EXPECT_EQ(step(*second, "b").inverses, 0);
+  EXPECT_EQ(cloud.values, original());
+  EXPECT_FALSE(store.load(TARGET.stateKey()));
+}
+
 TEST(DriverEngine, AStateNamingAnUnknownStepStopsTheRevert) {
   TempDir temp;
   const StateStore store(temp.path());

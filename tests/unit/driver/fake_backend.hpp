@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,7 +75,15 @@ class FakeStep : public Step {
     ++inverses;
     lastInverseRecord = record;
     if (!failInverseWith.empty()) throw std::runtime_error(failInverseWith);
-    for (const auto& entry : record) cloud_.set(entry["key"].get<std::string>(), entry["old"].get<int>());
+    for (const auto& entry : record) {
+      const std::string key = entry["key"].get<std::string>();
+      if (inverseFailsOn.erase(key)) {
+        // As the operations do: the failed change is an **Error** line, and the undo goes on.
+        logconf::getLogger("dm.arm.pivotlane")->error("  **Error** fake failure restoring " + key);
+        continue;
+      }
+      cloud_.set(key, entry["old"].get<int>());
+    }
   }
 
   int prepared = 0;
@@ -83,6 +92,8 @@ class FakeStep : public Step {
   Document lastInverseRecord;
   std::string failWith;
   std::string failInverseWith;
+  /// Keys whose restore fails once with an **Error** line.
+  std::set<std::string> inverseFailsOn;
   bool logErrorAfterFirst = false;
   std::function<void()> onForward;
 
