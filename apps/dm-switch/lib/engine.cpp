@@ -174,7 +174,7 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
     if (stepState == "started" || stepState == "done") pending.push_back(&entry);
   }
   std::reverse(pending.begin(), pending.end());
-  // Steps whose undo logged **Error** lines: their records stay live so that a second revert retries them.
+  // Steps whose undo logged failures: their records stay live so that a second revert retries them.
   std::vector<std::string> unfinished;
   std::size_t index = 0;
   for (Document* entry : pending) {
@@ -186,11 +186,16 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
       if (!step) throw std::runtime_error("the state names a step this dm-switch does not know: " + name);
       if (progress) progress(index, pending.size(), "Undo: " + step->title());
       const Document record = step->merge(get(*entry, "record"), get(*entry, "prepared"));
-      const int errorsBefore = counting.sink().counters().errors;
+      const bool alertsFail = step->undoAlertsAreFailures();
+      auto failures = [&] {
+        const Counters now = counting.sink().counters();
+        return now.errors + (alertsFail ? now.alerts : 0);
+      };
+      const int failuresBefore = failures();
       step->inverse(record);
-      const int errors = counting.sink().counters().errors - errorsBefore;
-      if (errors > 0) {
-        (*entry)["error"] = std::to_string(errors) + " error line(s) while undoing";
+      const int failed = failures() - failuresBefore;
+      if (failed > 0) {
+        (*entry)["error"] = std::to_string(failed) + " failure line(s) while undoing";
         unfinished.push_back(name);
       } else {
         (*entry)["state"] = "reverted";
@@ -216,9 +221,9 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
     std::string steps;
     for (const auto& name : unfinished) steps += (steps.empty() ? "" : ", ") + name;
     state["status"] = "stopped";
-    state["error"] = "revert of step(s) " + steps + " logged errors";
+    state["error"] = "revert of step(s) " + steps + " logged failures";
     save(store, target, state, flags);
-    result.message = "not every change was undone (step(s) " + steps + " logged errors)";
+    result.message = "not every change was undone (step(s) " + steps + " logged failures)";
     log()->error("**Error** " + target.vnetName + " " + result.message +
                  (flags.dryRun ? ""
                                : "; state kept in " + store.pathFor(target.stateKey()).string() +
@@ -227,7 +232,8 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
     store.archive(target.stateKey());
   }
   close(result, counting, start);
-  result.outcome = finished(result.counters);
+  // A change left undone is never Done, even when only alert lines told of it.
+  result.outcome = unfinished.empty() ? finished(result.counters) : Outcome::Partial;
   return result;
 }
 

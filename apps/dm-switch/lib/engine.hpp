@@ -40,6 +40,10 @@ class Step {
   /// Merges two records of this step (an earlier and a later run); default: lists joined without
   /// repeating equal entries, otherwise the later non-null one.
   virtual Document merge(const Document& earlier, const Document& later) const;
+  /// Whether an **Alert** line logged while undoing means a change was not undone. Some restores
+  /// report a failed request as an alert rather than an error; for them a revert must not archive the
+  /// records as if everything were back.
+  virtual bool undoAlertsAreFailures() const { return false; }
 };
 
 /// The VNet being worked on: its identity and its steps.
@@ -90,9 +94,9 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
                       const EngineFlags& flags, const ProgressFn& progress = {});
 
 /// Reverts one VNet from its state (latest step first); archives the state when every step is undone.
-/// A step whose undo logs **Error** lines stays to do and the state is kept (Outcome::Partial), so a
-/// second revert retries it. Without a state, says so and changes nothing (Outcome::Refused).
-/// Throws StateError.
+/// A step whose undo logs **Error** lines (or **Alert** lines, for steps that report failures so) stays
+/// to do and the state is kept (Outcome::Partial), so a second revert retries it. Without a state, says so
+/// and changes nothing (Outcome::Refused). Throws StateError.
 VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
                       const EngineFlags& flags, const ProgressFn& progress = {});
 

@@ -189,6 +189,8 @@ class PropagationStep : public Step {
     SwitchTraffic::restoreRouteTablePropagationInVnet(*work_.client,
                                                       record.is_array() ? record : Document::array());
   }
+  // The restore reports a table it cannot read or write as an alert.
+  bool undoAlertsAreFailures() const override { return true; }
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later, {"resource_group", "route_table_name"});
   }
@@ -344,6 +346,8 @@ class RemoteGatewayStep : public Step {
   void inverse(const Document& record) override {
     SwitchTraffic::restoreUseRemoteGwInPeering(*work_.client, record.is_array() ? record : Document::array());
   }
+  // The restore reports a peering it cannot read or write as an alert.
+  bool undoAlertsAreFailures() const override { return true; }
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later, {"localRgName", "localVnetName", "localPeeringName"});
   }

@@ -305,6 +305,39 @@ TEST(DriverEngine, ARevertWithErrorLinesKeepsTheStateAndASecondRevertRetriesTheF
   EXPECT_FALSE(store.load(TARGET.stateKey()));
 }
 
+TEST(DriverEngine, AnAlertDuringUndoKeepsTheStateOnlyForStepsThatReportFailuresAsAlerts) {
+  struct Case {
+    bool alertsAreFailures;
+    Outcome outcome;
+    bool stateKept;
+  };
+  for (const Case& c : {Case{true, Outcome::Partial, true}, Case{false, Outcome::Done, false}}) {
+    SCOPED_TRACE(c.alertsAreFailures ? "alerts are failures" : "alerts are notes");
+    TempDir temp;
+    const StateStore store(temp.path());
+    FakeCloud cloud{original()};
+    switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+
+    auto first = standardSession(cloud, "spoke1");
+    step(*first, "a").alertsAreFailures = c.alertsAreFailures;
+    step(*first, "a").inverseFailsWithAlert = {"spoke1.a1"};
+    const VnetResult result = revertVnet(TARGET, *first, store, {});
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(cloud.values.at("spoke1.a1"), 1);
+    const std::optional<Document> state = store.load(TARGET.stateKey());
+    ASSERT_EQ(state.has_value(), c.stateKept);
+    if (!c.stateKept) continue;
+    EXPECT_EQ((*state)["status"], "stopped");
+    EXPECT_EQ((*state)["steps"][0]["state"], "done");
+
+    auto second = standardSession(cloud, "spoke1");
+    step(*second, "a").alertsAreFailures = true;
+    EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
+    EXPECT_EQ(cloud.values, original());
+    EXPECT_FALSE(store.load(TARGET.stateKey()));
+  }
+}
+
 TEST(DriverEngine, AStateNamingAnUnknownStepStopsTheRevert) {
   TempDir temp;
   const StateStore store(temp.path());

@@ -48,6 +48,7 @@ class FakeStep : public Step {
   std::string name() const override { return name_; }
   std::string title() const override { return "fake " + name_; }
   bool enabled() const override { return enabled_; }
+  bool undoAlertsAreFailures() const override { return alertsAreFailures; }
   Document prepare() override {
     ++prepared;
     Document record = Document::array();
@@ -82,6 +83,11 @@ class FakeStep : public Step {
         logconf::getLogger("dm.arm.pivotlane")->error("  **Error** fake failure restoring " + key);
         continue;
       }
+      if (inverseFailsWithAlert.erase(key)) {
+        // As the propagation and remote-gateway restores do: a failed change is only an **Alert** line.
+        logconf::getLogger("dm.arm.pivotlane")->warn("  **Alert** fake failure restoring " + key);
+        continue;
+      }
       cloud_.set(key, entry["old"].get<int>());
     }
   }
@@ -94,6 +100,9 @@ class FakeStep : public Step {
   std::string failInverseWith;
   /// Keys whose restore fails once with an **Error** line.
   std::set<std::string> inverseFailsOn;
+  /// Keys whose restore fails once with an **Alert** line.
+  std::set<std::string> inverseFailsWithAlert;
+  bool alertsAreFailures = false;
   bool logErrorAfterFirst = false;
   std::function<void()> onForward;
 
