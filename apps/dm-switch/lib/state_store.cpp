@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "dm/core/document.hpp"
+
 namespace dm::driver {
 namespace fs = std::filesystem;
 namespace {
@@ -22,9 +24,11 @@ constexpr const char* SUFFIX = ".json";
 std::string safeName(const std::string& key) {
   std::string name;
   name.reserve(key.size());
+  // Lower case: Azure names ignore case, so "Spoke1" and "spoke1" are one VNet and must share one state.
   for (char c : key) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '@';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '@';
     name.push_back(keep ? c : '_');
   }
   // A leading dot would hide the file and clash with the temporary files.
@@ -77,7 +81,19 @@ std::string utcNow() {
 
 StateStore::StateStore(fs::path folder) : folder_(std::move(folder)) {}
 
-fs::path StateStore::pathFor(const std::string& key) const { return folder_ / (safeName(key) + SUFFIX); }
+fs::path StateStore::pathFor(const std::string& key) const {
+  const std::string name = safeName(key) + SUFFIX;
+  const fs::path path = folder_ / name;
+  std::error_code ec;
+  if (fs::exists(path, ec) || !fs::is_directory(folder_, ec)) return path;
+  // A live state saved under another case of the same names (by a version that kept the case) is this
+  // VNet's state: finding it keeps a second switch refused and lets the revert use its records.
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other.size() == name.size() && toLower(other) == name) return it->path();
+  }
+  return path;
+}
 
 std::optional<Document> StateStore::load(const std::string& key) const {
   const fs::path path = pathFor(key);

@@ -61,11 +61,32 @@ TEST(DriverStateStore, KeysBecomeSafeFileNames) {
     std::string key;
     std::string file;
   };
-  for (const Case& c :
-       {Case{"sub@vnet.a-b_c", "sub@vnet.a-b_c.json"}, Case{"../../etc/passwd", "_.._.._etc_passwd.json"},
-        Case{"a/b\\c d", "a_b_c_d.json"}, Case{".hidden", "_.hidden.json"}, Case{"", "_.json"}}) {
+  for (const Case& c : {Case{"sub@vnet.a-b_c", "sub@vnet.a-b_c.json"}, Case{"SUB@Spoke1", "sub@spoke1.json"},
+                        Case{"../../etc/passwd", "_.._.._etc_passwd.json"}, Case{"a/b\\c d", "a_b_c_d.json"},
+                        Case{".hidden", "_.hidden.json"}, Case{"", "_.json"}}) {
     EXPECT_EQ(store.pathFor(c.key), temp.path() / c.file) << c.key;
   }
+}
+
+TEST(DriverStateStore, NamesThatDifferOnlyInCaseShareOneState) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  store.save("sub-A@Spoke1", {{"status", "switched"}});
+  const auto loaded = store.load("sub-a@SPOKE1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["status"], "switched");
+
+  // A state file whose name kept the case of the input is still found, and saved over in place.
+  TempDir older;
+  const StateStore olderStore(older.path());
+  std::ofstream(older.path() / "sub-1@Hub.json") << R"({"status": "switching"})";
+  ASSERT_TRUE(olderStore.load("sub-1@hub"));
+  EXPECT_EQ((*olderStore.load("sub-1@hub"))["status"], "switching");
+  olderStore.save("sub-1@HUB", {{"status", "switched"}});
+  EXPECT_EQ(olderStore.keys(), std::vector<std::string>{"sub-1@Hub"});
+  EXPECT_EQ((*olderStore.load("sub-1@hub"))["status"], "switched");
+  olderStore.archive("sub-1@hub");
+  EXPECT_TRUE(olderStore.keys().empty());
 }
 
 TEST(DriverStateStore, ABrokenFileIsAnErrorNamingIt) {
