@@ -20,6 +20,8 @@ std::string verb(Outcome outcome, Command command, bool dryRun) {
       return "stopped";
     case Outcome::Failed:
       return "failed";
+    case Outcome::NotStarted:
+      return "not started";
     case Outcome::Done:
     case Outcome::Partial:
       break;
@@ -28,11 +30,14 @@ std::string verb(Outcome outcome, Command command, bool dryRun) {
   return dryRun ? "would be switched" : "switched";
 }
 
-std::string statusLine(const Document& state) {
+// `key` names the VNet when the file does not (a state edited by hand).
+std::string statusLine(const std::string& key, const Document& state) {
   std::ostringstream line;
   const Document& vnet = get(state, "vnet");
-  line << get(vnet, "name").get<std::string>() << " (" << toText(get(vnet, "subscription_id"))
-       << "): " << toText(get(state, "status")) << " since " << toText(get(state, "updated"));
+  const Document& name = get(vnet, "name");
+  line << (name.is_string() ? name.get<std::string>() : key.substr(key.find('@') + 1)) << " ("
+       << toText(get(vnet, "subscription_id")) << "): " << toText(get(state, "status")) << " since "
+       << toText(get(state, "updated"));
   line << " -- steps:";
   bool first = true;
   for (const auto& step : get(state, "steps")) {
@@ -61,7 +66,7 @@ int status(const std::vector<VnetTarget>& targets, const StateStore& store, bool
           << ")\n";
       continue;
     }
-    out << statusLine(*state) << "\n";
+    out << statusLine(key, *state) << "\n";
   }
   if (keys.empty()) out << "no switch state in " << store.folder().string() << "\n";
   return EXIT_DONE;
@@ -98,6 +103,15 @@ VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& opt
                    : switchVnet(target, *session, store, flags, progress);
 }
 
+VnetResult notStarted(const VnetTarget& target, const VnetTarget& stoppedAt, Command command) {
+  VnetResult result;
+  result.target = target;
+  result.outcome = Outcome::NotStarted;
+  result.message = std::string("the ") + commandName(command) + " stopped at " + stoppedAt.vnetName;
+  log()->warn("**Alert** " + target.vnetName + " not started: " + result.message + " -- skipped");
+  return result;
+}
+
 }  // namespace
 
 std::string summaryLine(const VnetResult& result, Command command, bool dryRun) {
@@ -121,6 +135,7 @@ int exitStatus(const std::vector<VnetResult>& results) {
   for (const auto& result : results) {
     switch (result.outcome) {
       case Outcome::Stopped:
+      case Outcome::NotStarted:
         stopped = true;
         break;
       case Outcome::Partial:
@@ -174,8 +189,18 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
 
     std::unique_ptr<StateFolderLock> lock;
     if (!options.dryRun) lock = std::make_unique<StateFolderLock>(store.folder());
+    // A switch stopped by an error at one VNet goes no further: what stopped it (an outage, lost access,
+    // throttling) would most likely leave the next VNets half-switched too. A revert goes on, since each
+    // VNet it restores is one less left switched.
+    const VnetTarget* stoppedAt = nullptr;
     for (const VnetTarget& target : targets) {
+      if (stoppedAt) {
+        results.push_back(notStarted(target, *stoppedAt, options.command));
+        continue;
+      }
       results.push_back(runOne(target, backend, options, store, progress, begun));
+      if (results.back().outcome == Outcome::Stopped && options.command != Command::Revert)
+        stoppedAt = &target;
     }
     log()->info("");
     log()->info(std::string("- Summary of ") + commandName(options.command) +

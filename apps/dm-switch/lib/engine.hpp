@@ -65,11 +65,12 @@ struct VnetTarget {
 };
 
 enum class Outcome {
-  Done,     // every step done (or nothing to do)
-  Partial,  // done, with **Error** lines on the way
-  Refused,  // nothing changed: already switched (switch), or no state (revert)
-  Failed,   // the VNet could not be opened (not found, unreadable); nothing changed
-  Stopped,  // an error stopped the steps part-way; the state says where
+  Done,        // every step done (or nothing to do)
+  Partial,     // done, with **Error** lines on the way
+  Refused,     // nothing changed: already switched (switch), or no state (revert)
+  Failed,      // the VNet could not be opened (not found, unreadable); nothing changed
+  Stopped,     // an error stopped the steps part-way; the state says where
+  NotStarted,  // left alone: the run stopped at an earlier VNet
 };
 
 struct VnetResult {

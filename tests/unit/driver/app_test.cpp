@@ -192,6 +192,55 @@ TEST_F(DriverApp, TheSummaryHasALinePerVnet) {
   EXPECT_NE(summary[1].find("(Conflict) busy"), std::string::npos) << summary[1];
 }
 
+// The lines after "- Summary of ...".
+std::vector<std::string> summaryLines(const dm::testing::LogCapture& capture) {
+  std::vector<std::string> summary;
+  bool inSummary = false;
+  for (const auto& text : capture.texts("info")) {
+    if (text.rfind("- Summary of ", 0) == 0) {
+      inSummary = true;
+      summary.clear();
+    } else if (inSummary) {
+      summary.push_back(text);
+    }
+  }
+  return summary;
+}
+
+TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn) {
+  backend.tune = [](FakeSession& s) {
+    if (s.facts()["name"] == "spoke1") stepOf(s, "b").failWith = "(AuthorizationFailed) no access";
+  };
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.cloud.values.count("spoke2.a1"), 0u) << "spoke2 was changed after spoke1 stopped";
+  EXPECT_FALSE(StateStore(backend.stateDir).load("sub-1@spoke2"));
+  auto summary = summaryLines(capture);
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary[1].rfind("  spoke2: not started", 0), 0u) << summary[1];
+  EXPECT_NE(summary[1].find("the switch stopped at spoke1"), std::string::npos) << summary[1];
+
+  // Both switched, then spoke1's undo stops: spoke2 is still reverted.
+  backend.tune = {};
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
+  backend.tune = [](FakeSession& s) {
+    if (s.facts()["name"] == "spoke1") stepOf(s, "a").failInverseWith = "(AuthorizationFailed) no access";
+  };
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(backend.cloud.values.at("spoke2.a1"), 0);
+  EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 0);
+  EXPECT_TRUE(StateStore(backend.stateDir).load("sub-1@spoke1"));
+  EXPECT_FALSE(StateStore(backend.stateDir).load("sub-1@spoke2"));
+}
+
+TEST_F(DriverApp, StatusOfAStateWithoutItsVnetNameUsesTheFileName) {
+  StateStore(backend.stateDir).save("sub-1@spoke1", {{"status", "switched"}, {"steps", Document::array()}});
+  const RunResult result = run(backend, {"status", "--state-dir", backend.stateDir});
+  EXPECT_EQ(result.status, EXIT_DONE) << result.err;
+  EXPECT_NE(result.out.find("spoke1 ("), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("switched"), std::string::npos) << result.out;
+}
+
 TEST_F(DriverApp, StatusReadsTheStatesWithOrWithoutTheInput) {
   run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
   const RunResult fromInput = run(backend, {"status", "-f", "in.yaml"});
