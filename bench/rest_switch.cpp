@@ -82,7 +82,8 @@ void BM_RestSubnetSwitch(benchmark::State& state) {
       const auto started = std::chrono::steady_clock::now();
       for (auto subnet : subnets) {
         subnet.setRouteTable(target);
-        client.subnets.begin_create_or_update("rg-1", "spoke", subnet.name, subnet).result();
+        // As the subnet switch does: waited until applied, not read back.
+        client.subnets.begin_create_or_update("rg-1", "spoke", subnet.name, subnet).wait();
       }
       const double wallMs =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

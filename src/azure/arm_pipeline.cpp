@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "azure/rest/retry_policy.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
 
@@ -49,25 +50,9 @@ std::string appendApiVersion(const std::string& url, const std::string& apiVersi
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "api-version=" + urlEncode(apiVersion);
 }
 
-std::optional<long> parseCount(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return std::stol(text);
-}
-
-// retry-after-ms and x-ms-retry-after-ms win over Retry-After (seconds); a date or junk falls back.
+// The wait the reply asks for, read as a throttled reply's is; none asked (or junk) falls back.
 std::chrono::milliseconds pollDelay(const HttpResponse& response, std::chrono::milliseconds fallback) {
-  for (const char* name : {"retry-after-ms", "x-ms-retry-after-ms"}) {
-    if (auto value = response.header(name)) {
-      if (auto ms = parseCount(*value)) return std::chrono::milliseconds(*ms);
-    }
-  }
-  if (auto value = response.header("Retry-After")) {
-    if (auto seconds = parseCount(*value)) return std::chrono::seconds(*seconds);
-  }
-  return fallback;
+  return rest::retryAfter(response, std::chrono::system_clock::now()).value_or(fallback);
 }
 
 // A server may answer Retry-After: 0 to every poll. The first poll follows it; later polls of the same
@@ -210,14 +195,14 @@ LroOperation::LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string me
       resourceUrl_(std::move(resourceUrl)),
       initial_(std::move(initial)) {}
 
-Document LroOperation::result() {
-  if (done_) return final_;
+void LroOperation::wait() {
+  if (settled_) return;
   ArmPipeline& pipeline = *pipeline_;
   const bool isPut = method_ == "PUT";
   HttpResponse last = initial_;
   std::chrono::milliseconds waited{0};
   bool polled = false;
-  const auto wait = [&] {
+  const auto pause = [&] {
     const auto limit = pipeline.maxOperationWait();
     if (waited >= limit) {
       throw AzureError(0, "OperationTimedOut",
@@ -231,11 +216,6 @@ Document LroOperation::result() {
     waited += delay;
     pipeline.sleeper()(delay);
   };
-  const auto finalGet = [&]() -> Document {
-    HttpResponse response = pipeline.send("GET", resourceUrl_);
-    ArmPipeline::raiseForStatus(response);
-    return objectBody(response, "GET " + UrlParts::parse(resourceUrl_).path);
-  };
 
   const auto statusUrl = initial_.header("Azure-AsyncOperation");
   const auto location = initial_.status == 200 ? std::nullopt : initial_.header("Location");
@@ -243,7 +223,7 @@ Document LroOperation::result() {
     std::string state;
     Document status;
     do {
-      wait();
+      pause();
       last = pipeline.send("GET", *statusUrl);
       ArmPipeline::raiseForStatus(last);  // the status could not be read: not the operation's verdict
       status = parseBody(last.body);
@@ -251,25 +231,27 @@ Document LroOperation::result() {
     } while (!isTerminal(state));
     if (!isState(state, "Succeeded")) throw operationFailed(last, status, state);
     // The status body holds no resource: a PUT's final state is read from the resource itself.
-    final_ = isPut ? finalGet() : Document(nullptr);
+    readFinal_ = isPut;
   } else if (location) {
     do {
-      wait();
+      pause();
       last = pipeline.send("GET", *location);
       ArmPipeline::raiseForStatus(last);
     } while (last.status == 202);
-    Document body = parseBody(last.body);
-    if (isPut && !(body.is_object() && has(body, "id"))) body = finalGet();
-    final_ = isPut ? std::move(body) : Document(nullptr);
+    if (isPut) {
+      Document body = parseBody(last.body);
+      readFinal_ = !(body.is_object() && has(body, "id"));
+      if (!readFinal_) final_ = std::move(body);
+    }
   } else if (isPut && initial_.status == 202) {
     // Accepted without a way to follow it: the resource tells its state.
-    final_ = finalGet();
+    readFinal_ = true;
   } else if (isPut) {
     // Done at once, unless the resource itself still says it is being provisioned.
     Document body = parseBody(initial_.body);
     std::string state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
     while (!isTerminal(state)) {
-      wait();
+      pause();
       last = pipeline.send("GET", resourceUrl_);
       ArmPipeline::raiseForStatus(last);
       body = parseBody(last.body);
@@ -277,8 +259,19 @@ Document LroOperation::result() {
     }
     if (!isState(state, "Succeeded")) throw operationFailed(last, Document::object(), state);
     final_ = std::move(body);
-  } else {
-    final_ = nullptr;  // a DELETE answered 200, 202 or 204 without anything to follow
+  }
+  // Otherwise a DELETE answered 200, 202 or 204 without anything to follow: done, nothing to return.
+  settled_ = true;
+}
+
+Document LroOperation::result() {
+  if (done_) return final_;
+  wait();
+  if (readFinal_) {
+    HttpResponse response = pipeline_->send("GET", resourceUrl_);
+    ArmPipeline::raiseForStatus(response);
+    final_ = objectBody(response, "GET " + UrlParts::parse(resourceUrl_).path);
+    readFinal_ = false;
   }
   done_ = true;
   return final_;

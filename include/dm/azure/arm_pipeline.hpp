@@ -26,7 +26,11 @@ class DM_API LroOperation {
  public:
   LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string method, std::string resourceUrl,
                HttpResponse initial);
-  /// Throws AzureError with the operation's code and message when it Failed or was Canceled.
+  /// Polls until a terminal state without reading the final resource: for callers that only need to
+  /// know the change is applied. Throws AzureError with the operation's code and message when it
+  /// Failed or was Canceled.
+  void wait();
+  /// wait(), then the final resource (read once, when the last reply does not hold it). Throws as wait().
   Document result();
   bool done() const { return done_; }
 
@@ -35,6 +39,8 @@ class DM_API LroOperation {
   std::string method_;
   std::string resourceUrl_;
   HttpResponse initial_;
+  bool settled_ = false;    // a terminal state was seen
+  bool readFinal_ = false;  // the final resource is still to be read from resourceUrl_
   bool done_ = false;
   Document final_;
 };
@@ -45,6 +51,7 @@ class Poller {
  public:
   Poller(LroOperation operation, std::function<T(const Document&)> convert)
       : operation_(std::move(operation)), convert_(std::move(convert)) {}
+  void wait() { operation_.wait(); }
   T result() { return convert_(operation_.result()); }
   bool done() const { return operation_.done(); }
 

@@ -28,21 +28,21 @@ void deleteEnd(azure::NetworkManagementClient& client, const std::string& rgName
   log->info("  delete peering " + peeringName);
   if (SwitchTraffic::DryRun) return;
   try {
-    client.virtual_network_peerings.begin_delete(rgName, vnetName, peeringName).result();
+    client.virtual_network_peerings.begin_delete(rgName, vnetName, peeringName).wait();
   } catch (const std::exception& error) {
     log->error("  **Error** Failed to delete peering " + peeringName + " -" + error.what());
   }
 }
 
-void createEnd(azure::NetworkManagementClient& client, const Document& pp, const char* rgKey, const char* vnetKey,
-               const char* peeringNameKey, const char* peeringKey) {
+void createEnd(azure::NetworkManagementClient& client, const Document& pp, const char* rgKey,
+               const char* vnetKey, const char* peeringNameKey, const char* peeringKey) {
   if (SwitchTraffic::DryRun) return;
   const std::string peeringName = at(pp, peeringNameKey).get<std::string>();
   try {
     client.virtual_network_peerings
-        .begin_create_or_update(at(pp, rgKey).get<std::string>(), at(pp, vnetKey).get<std::string>(), peeringName,
-                                peeringFromProperties(at(pp, peeringKey)))
-        .result();
+        .begin_create_or_update(at(pp, rgKey).get<std::string>(), at(pp, vnetKey).get<std::string>(),
+                                peeringName, peeringFromProperties(at(pp, peeringKey)))
+        .wait();  // applied is all that is needed: the peering is not read back
   } catch (const std::exception& error) {
     logger()->error("  **Error** Failed to add peering " + peeringName + " -" + error.what());
   }
@@ -52,11 +52,13 @@ void createEnd(azure::NetworkManagementClient& client, const Document& pp, const
 
 Document SwitchTraffic::deletePeerings(const Document& YAML, const std::string& subscriptionId,
                                        const azure::VirtualNetwork& vnet,
-                                       azure::NetworkManagementClient* local_network_client, const Document& exclude) {
+                                       azure::NetworkManagementClient* local_network_client,
+                                       const Document& exclude) {
   auto log = logger();
   std::optional<azure::NetworkManagementClient> ownClient;
   if (local_network_client == nullptr) {
-    ownClient.emplace(openNetworkClient(res::YamlContext().generateAzureCredential(subscriptionId), subscriptionId));
+    ownClient.emplace(
+        openNetworkClient(res::YamlContext().generateAzureCredential(subscriptionId), subscriptionId));
     local_network_client = &*ownClient;
   }
   auto& localClient = *local_network_client;
@@ -86,8 +88,8 @@ Document SwitchTraffic::deletePeerings(const Document& YAML, const std::string& 
       auto remoteClient = openNetworkClient(cred, remoteSubscriptionId);
       auto remote = getRemotePeering(cred, remoteVnetId(peering), peering.id);
       if (!remote) {
-        throw LookupError(peeringName, "no peering of " + remoteVnetId(peering) + " points back at " + vnet.name +
-                                           " for " + peeringName);
+        throw LookupError(peeringName, "no peering of " + remoteVnetId(peering) + " points back at " +
+                                           vnet.name + " for " + peeringName);
       }
       Document localProperties = peeringProperties(peering);
       Document remoteProperties = peeringProperties(remote->remotePeering);
@@ -109,7 +111,8 @@ Document SwitchTraffic::deletePeerings(const Document& YAML, const std::string& 
       record["remoteVnetName"] = remote->remoteVnetName;
       record["remotePeeringName"] = remote->remotePeeringName;
       record["remotePeering"] = std::move(remoteProperties);
-      pair.emplace(PeeringPair{std::move(record), std::move(remoteClient), std::move(cred), std::move(*remote)});
+      pair.emplace(
+          PeeringPair{std::move(record), std::move(remoteClient), std::move(cred), std::move(*remote)});
     } catch (const std::exception& error) {
       log->error(std::string("  **Error** ") + error.what());
       continue;

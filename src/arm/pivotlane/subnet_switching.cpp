@@ -251,7 +251,8 @@ void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
       subnet.route_table.reset();
     }
     if (DryRun) continue;
-    network_client.subnets.begin_create_or_update(ctx.rgName, vnet.name, subnet.name, subnet).result();
+    // Waited until applied; the subnet is listed again below, so it is not read back one by one.
+    network_client.subnets.begin_create_or_update(ctx.rgName, vnet.name, subnet.name, subnet).wait();
   }
   discoverSubnets(network_client, vnet);
 }

@@ -326,6 +326,14 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
        {1000ms},
        nullptr,
        "InternalServerError"},
+      {"Retry-After as an HTTP date already past polls at once, not after the default interval",
+       "DELETE",
+       {reply(202, "", {{"Location", location}, {"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
+        reply(204)},
+       {location},
+       {0ms},
+       nullptr,
+       ""},
       {"delete via Location: 202 until 204",
        "DELETE",
        {reply(202, "", {{"Location", location}, {"Retry-After", "1"}}),
@@ -429,6 +437,37 @@ TEST_F(PipelineTest, ResultIsReadOnceAndPutSendsTheBody) {
   EXPECT_EQ(operation.result()["name"], "rt");
   EXPECT_EQ(operation.result()["name"], "rt");
   EXPECT_EQ(transport->sent.size(), 3u);
+}
+
+TEST_F(PipelineTest, WaitPollsToTheEndWithoutReadingTheResourceAndResultStillReadsItOnce) {
+  const std::string status = kEndpoint + "/op";
+  transport->enqueue(reply(201, "", {{"Azure-AsyncOperation", status}, {"Retry-After", "0"}}));
+  transport->enqueue(reply(200, R"({"status":"InProgress"})", {{"Retry-After", "0"}}));
+  transport->enqueue(reply(200, R"({"status":"Succeeded"})"));
+  auto operation = pipeline->put(kRt, "2024-05-01", Document::object());
+  operation.wait();
+  operation.wait();
+  ASSERT_EQ(transport->sent.size(), 3u) << "wait() must stop at the terminal status";
+  EXPECT_EQ(transport->sent[2].url, status);
+
+  transport->enqueue(reply(200, R"({"name":"rt"})"));
+  EXPECT_EQ(operation.result()["name"], "rt");
+  EXPECT_EQ(operation.result()["name"], "rt");
+  ASSERT_EQ(transport->sent.size(), 4u);
+  EXPECT_EQ(transport->sent[3].url, kEndpoint + kRt + "?api-version=2024-05-01");
+}
+
+TEST_F(PipelineTest, WaitRaisesTheOperationsFailure) {
+  transport->enqueue(reply(201, "", {{"Azure-AsyncOperation", kEndpoint + "/op"}, {"Retry-After", "0"}}));
+  transport->enqueue(
+      reply(200, R"({"status":"Failed","error":{"code":"InUseSubnetCannotBeUpdated","message":"m"}})"));
+  auto operation = pipeline->put(kRt, "2024-05-01", Document::object());
+  try {
+    operation.wait();
+    ADD_FAILURE() << "a failed operation passed for done";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.code(), "InUseSubnetCannotBeUpdated");
+  }
 }
 
 TEST_F(PipelineTest, RefusedWriteThrowsBeforeAnyPolling) {
