@@ -68,6 +68,22 @@ void ensureFolder(const fs::path& folder) {
   }
 }
 
+// The shape the switch and the revert rely on. A file edited by hand into another shape is refused here,
+// naming the file, rather than failing later in the middle of a revert with a bare JSON type error.
+void checkShape(const Document& state, const fs::path& path) {
+  const std::string file = "state file " + path.string();
+  if (!state.is_object()) throw StateError(file + " does not hold a JSON object");
+  const auto steps = state.find("steps");
+  if (steps == state.end()) return;
+  if (!steps->is_array()) throw StateError(file + ": \"steps\" is not a list");
+  for (const Document& step : *steps) {
+    const bool named = step.is_object() && step.contains("name") && step["name"].is_string();
+    if (!named || (step.contains("state") && !step["state"].is_string())) {
+      throw StateError(file + ": each step must be an object with a text \"name\" and \"state\"");
+    }
+  }
+}
+
 }  // namespace
 
 std::string utcNow() {
@@ -106,7 +122,7 @@ std::optional<Document> StateStore::load(const std::string& key) const {
   buffer << in.rdbuf();
   try {
     Document state = Document::parse(buffer.str());
-    if (!state.is_object()) throw StateError("state file " + path.string() + " does not hold a JSON object");
+    checkShape(state, path);
     return state;
   } catch (const Document::parse_error& e) {
     throw StateError("state file " + path.string() + " is not valid JSON: " + e.what());

@@ -92,7 +92,9 @@ TEST(DriverStateStore, NamesThatDifferOnlyInCaseShareOneState) {
 TEST(DriverStateStore, ABrokenFileIsAnErrorNamingIt) {
   TempDir temp;
   const StateStore store(temp.path());
-  for (const char* text : {"{\"status\": ", "[1, 2]", ""}) {
+  for (const char* text :
+       {"{\"status\": ", "[1, 2]", "", R"({"steps": "subnets"})", R"({"steps": [1]})",
+        R"({"steps": [{"state": "done"}]})", R"({"steps": [{"name": "a", "state": 1}]})"}) {
     std::ofstream(store.pathFor("k")) << text;
     try {
       store.load("k");
