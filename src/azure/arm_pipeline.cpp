@@ -265,7 +265,6 @@ void LroOperation::wait() {
 }
 
 Document LroOperation::result() {
-  if (done_) return final_;
   wait();
   if (readFinal_) {
     HttpResponse response = pipeline_->send("GET", resourceUrl_);
@@ -273,7 +272,6 @@ Document LroOperation::result() {
     final_ = objectBody(response, "GET " + UrlParts::parse(resourceUrl_).path);
     readFinal_ = false;
   }
-  done_ = true;
   return final_;
 }
 

@@ -30,12 +30,15 @@ std::string verb(Outcome outcome, Command command, bool dryRun) {
   return dryRun ? "would be switched" : "switched";
 }
 
+// The VNet part of a state key ("<subscription>@<vnet>").
+std::string vnetOfKey(const std::string& key) { return key.substr(key.find('@') + 1); }
+
 // `key` names the VNet when the file does not (a state edited by hand).
 std::string statusLine(const std::string& key, const Document& state) {
   std::ostringstream line;
   const Document& vnet = get(state, "vnet");
   const Document& name = get(vnet, "name");
-  line << (name.is_string() ? name.get<std::string>() : key.substr(key.find('@') + 1)) << " ("
+  line << (name.is_string() ? name.get<std::string>() : vnetOfKey(key)) << " ("
        << toText(get(vnet, "subscription_id")) << "): " << toText(get(state, "status")) << " since "
        << toText(get(state, "updated"));
   line << " -- steps:";
@@ -62,8 +65,7 @@ int status(const std::vector<VnetTarget>& targets, const StateStore& store, bool
   for (const std::string& key : keys) {
     const std::optional<Document> state = store.load(key);
     if (!state) {
-      out << key.substr(key.find('@') + 1) << ": not switched (no state in " << store.folder().string()
-          << ")\n";
+      out << vnetOfKey(key) << ": not switched (no state in " << store.folder().string() << ")\n";
       continue;
     }
     out << statusLine(key, *state) << "\n";

@@ -32,7 +32,8 @@ class DM_API LroOperation {
   void wait();
   /// wait(), then the final resource (read once, when the last reply does not hold it). Throws as wait().
   Document result();
-  bool done() const { return done_; }
+  /// Whether the operation was seen to reach a terminal state.
+  bool done() const { return settled_; }
 
  private:
   std::shared_ptr<ArmPipeline> pipeline_;
@@ -41,7 +42,6 @@ class DM_API LroOperation {
   HttpResponse initial_;
   bool settled_ = false;    // a terminal state was seen
   bool readFinal_ = false;  // the final resource is still to be read from resourceUrl_
-  bool done_ = false;
   Document final_;
 };
 

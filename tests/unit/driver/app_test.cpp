@@ -172,32 +172,12 @@ TEST_F(DriverApp, ARefusedVnetIsNotEvenOpened) {
   EXPECT_EQ(backend.opens, opens);
 }
 
-TEST_F(DriverApp, TheSummaryHasALinePerVnet) {
-  backend.tune = [](FakeSession& s) {
-    if (s.facts()["name"] == "spoke2") stepOf(s, "b").failWith = "(Conflict) busy";
-  };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+// The info lines after the last `header` line (none when it was never logged).
+std::vector<std::string> summaryLines(const dm::testing::LogCapture& capture, const std::string& header) {
   std::vector<std::string> summary;
   bool inSummary = false;
   for (const auto& text : capture.texts("info")) {
-    if (text == "- Summary of switch")
-      inSummary = true;
-    else if (inSummary)
-      summary.push_back(text);
-  }
-  ASSERT_EQ(summary.size(), 2u);
-  EXPECT_EQ(summary[0].rfind("  spoke1: switched in ", 0), 0u) << summary[0];
-  EXPECT_NE(summary[0].find("a: 2; b: 2; alerts: 0; errors: 0"), std::string::npos) << summary[0];
-  EXPECT_EQ(summary[1].rfind("  spoke2: stopped in ", 0), 0u) << summary[1];
-  EXPECT_NE(summary[1].find("(Conflict) busy"), std::string::npos) << summary[1];
-}
-
-// The lines after "- Summary of ...".
-std::vector<std::string> summaryLines(const dm::testing::LogCapture& capture) {
-  std::vector<std::string> summary;
-  bool inSummary = false;
-  for (const auto& text : capture.texts("info")) {
-    if (text.rfind("- Summary of ", 0) == 0) {
+    if (text == header) {
       inSummary = true;
       summary.clear();
     } else if (inSummary) {
@@ -205,6 +185,19 @@ std::vector<std::string> summaryLines(const dm::testing::LogCapture& capture) {
     }
   }
   return summary;
+}
+
+TEST_F(DriverApp, TheSummaryHasALinePerVnet) {
+  backend.tune = [](FakeSession& s) {
+    if (s.facts()["name"] == "spoke2") stepOf(s, "b").failWith = "(Conflict) busy";
+  };
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  const auto summary = summaryLines(capture, "- Summary of switch");
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary[0].rfind("  spoke1: switched in ", 0), 0u) << summary[0];
+  EXPECT_NE(summary[0].find("a: 2; b: 2; alerts: 0; errors: 0"), std::string::npos) << summary[0];
+  EXPECT_EQ(summary[1].rfind("  spoke2: stopped in ", 0), 0u) << summary[1];
+  EXPECT_NE(summary[1].find("(Conflict) busy"), std::string::npos) << summary[1];
 }
 
 TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn) {
@@ -215,7 +208,7 @@ TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn)
   EXPECT_EQ(backend.opens, 1);
   EXPECT_EQ(backend.cloud.values.count("spoke2.a1"), 0u) << "spoke2 was changed after spoke1 stopped";
   EXPECT_FALSE(StateStore(backend.stateDir).load("sub-1@spoke2"));
-  auto summary = summaryLines(capture);
+  const auto summary = summaryLines(capture, "- Summary of switch");
   ASSERT_EQ(summary.size(), 2u);
   EXPECT_EQ(summary[1].rfind("  spoke2: not started", 0), 0u) << summary[1];
   EXPECT_NE(summary[1].find("the switch stopped at spoke1"), std::string::npos) << summary[1];
