@@ -11,6 +11,7 @@
 
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
+#include "topology_view.hpp"
 
 namespace {
 
@@ -151,27 +152,19 @@ void BM_DmSwitchSwitchAndRevert(benchmark::State& state) {
     };
     run("switch");
     run("revert");
-    auto settled = [](const Document& ordered) {
-      // Compared as plain JSON: a re-created resource may list its members in another order.
-      nlohmann::json doc = nlohmann::json::parse(ordered.dump());
-      // Azure rewrites provisioning states on every write; they are not part of what must come back.
-      std::function<void(nlohmann::json&)> strip = [&strip](nlohmann::json& d) {
-        if (d.is_object()) d.erase("provisioningState");
-        if (d.is_structured())
-          for (auto& m : d) strip(m);
-      };
-      strip(doc);
-      return doc;
-    };
-    const bool restored = settled(sim.state()) == settled(before);
+    // The restore check of dm-topology diff: every property of every resource, as before the switch.
+    const std::vector<std::string> differences = dm::driver::topologyDiff(before, sim.state());
+    const bool restored = differences.empty();
     state.counters["restored"] = restored ? 1 : 0;
     if (!restored) {
       // Kept for a look: the simulator's folder goes with it.
       const fs::path keep = fs::temp_directory_path();
-      std::ofstream(keep / "dm-bench-e2e-before.json") << settled(before).dump(1);
-      std::ofstream(keep / "dm-bench-e2e-after.json") << settled(sim.state()).dump(1);
+      std::ofstream(keep / "dm-bench-e2e-before.json") << before.dump(1);
+      std::ofstream(keep / "dm-bench-e2e-after.json") << sim.state().dump(1);
+      std::ofstream differencesFile(keep / "dm-bench-e2e-differences.txt");
+      for (const auto& line : differences) differencesFile << line << "\n";
       state.SkipWithError(
-          ("the revert did not restore the cloud; see " + (keep / "dm-bench-e2e-*.json").string()).c_str());
+          ("the revert did not restore the cloud; see " + (keep / "dm-bench-e2e-*").string()).c_str());
     }
   }
 }

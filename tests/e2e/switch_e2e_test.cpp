@@ -11,6 +11,7 @@
 
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
+#include "topology_view.hpp"
 
 namespace dm::testing {
 namespace {
@@ -32,19 +33,6 @@ std::size_t lineCount(const std::string& text) {
   return lines;
 }
 
-// The state without the members Azure itself rewrites on every write (provisioning states, etags), as
-// plain JSON: a re-created resource may list its members in another order.
-nlohmann::json settled(nlohmann::json state) {
-  if (state.is_object()) {
-    state.erase("provisioningState");
-    state.erase("etag");
-  }
-  if (state.is_structured()) {
-    for (auto& member : state) member = settled(member);
-  }
-  return state;
-}
-
 class SwitchE2E : public ::testing::Test {
  protected:
   SwitchE2E()
@@ -53,13 +41,15 @@ class SwitchE2E : public ::testing::Test {
         work_(sim_.dir() / "run") {
     fs::create_directories(work_);
     writeInput(readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
-    before_ = settled(nlohmann::json::parse(sim_.state().dump()));
+    before_ = sim_.state();
   }
 
-  // Empty when the cloud holds what it held before the test; otherwise a JSON patch from before to now.
+  // Empty when the cloud holds what it held before the test (the restore check of dm-topology diff);
+  // otherwise its lines.
   std::string changesSinceStart() {
-    const nlohmann::json now = settled(nlohmann::json::parse(sim_.state().dump()));
-    return now == before_ ? "" : nlohmann::json::diff(before_, now).dump();
+    std::string lines;
+    for (const auto& line : driver::topologyDiff(before_, sim_.state())) lines += line + "\n";
+    return lines;
   }
 
   void writeInput(const std::string& text) { std::ofstream(work_ / "accounts.yaml") << text; }
@@ -126,7 +116,7 @@ class SwitchE2E : public ::testing::Test {
 
   ArmSimProcess sim_;
   fs::path work_;
-  nlohmann::json before_;
+  Document before_;
 };
 
 std::string subnetRouteTable(const Document& state, const std::string& vnet, const std::string& subnet) {
@@ -205,7 +195,7 @@ TEST_F(SwitchE2E, NoSecretReachesTheConsoleOrTheLogsEvenWithDebugLines) {
   ASSERT_NE(logs.find("switch web from web-rt to web-rt-dm"), std::string::npos)
       << "the log file is not where expected";
   ASSERT_NE(plan.out.find("client-request-id="), std::string::npos) << "no debug request lines:\n"
-                                                                        << plan.out;
+                                                                    << plan.out;
   std::vector<std::string> secrets;
   for (const auto& [name, value] : environment()) secrets.push_back(value);
   // The bearer tokens the simulator handed out during the run.

@@ -1,112 +1,163 @@
 #include "topology_view.hpp"
 
+#include <set>
+
 namespace dm::driver {
 namespace {
 
-std::string lastPiece(const std::string& id) {
-  const auto slash = id.find_last_of('/');
-  return slash == std::string::npos ? id : id.substr(slash + 1);
+// Members Azure rewrites whenever a resource is written (or re-created): they tell nothing about what
+// the resource is.
+const std::set<std::string>& volatileMembers() {
+  static const std::set<std::string> members = {"etag", "provisioningState", "resourceGuid", "systemData",
+                                                "peeringSyncLevel"};
+  return members;
 }
 
-std::string text(const Document& value) {
-  if (value.is_null()) return "none";
+bool syncingPeeringState(const std::string& key, const Document& a, const Document& b) {
+  if (key != "peeringState" || !a.is_string() || !b.is_string()) return false;
+  auto syncing = [](const Document& state) { return state == "Initiated" || state == "Connected"; };
+  return syncing(a) && syncing(b);
+}
+
+// Resource IDs name the same resource whatever their case.
+bool sameId(const std::string& key, const Document& a, const Document& b) {
+  return key == "id" && a.is_string() && b.is_string() &&
+         toLower(a.get<std::string>()) == toLower(b.get<std::string>());
+}
+
+// A copy without the volatile members, for showing an added or removed part.
+Document settled(const Document& value) {
+  if (value.is_object()) {
+    Document out = Document::object();
+    for (const auto& [key, member] : value.items()) {
+      if (!volatileMembers().count(key)) out[key] = settled(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Document out = Document::array();
+    for (const auto& member : value) out.push_back(settled(member));
+    return out;
+  }
+  return value;
+}
+
+std::string show(const Document& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  return settled(value).dump();
 }
 
-std::string flag(const Document& properties, const char* key) {
-  const Document& value = get(properties, key);
-  return value.is_boolean() ? (value.get<bool>() ? "true" : "false") : "unset";
-}
+// Where a value sits: the innermost element with an ID, and the path below it.
+struct Place {
+  std::string anchor;
+  std::string path;
 
-std::string typeOf(const Document& resource) {
-  const std::string type =
-      get(resource, "type").is_string() ? toLower(get(resource, "type").get<std::string>()) : "";
-  if (!type.empty()) return type;
-  // Fall back to the ID: /subscriptions/s/resourceGroups/rg/providers/<ns>/<type>/<name>
-  const auto pieces = splitId(get(resource, "id").is_string() ? get(resource, "id").get<std::string>() : "");
-  return pieces.size() > 7 ? toLower(pieces[6] + "/" + pieces[7]) : "";
-}
-
-void vnetFacts(const Document& vnet, std::map<std::string, std::string>& facts) {
-  const std::string name = text(get(vnet, "name"));
-  const Document& properties = get(vnet, "properties");
-  for (const auto& subnet : get(properties, "subnets")) {
-    const std::string key = "subnet " + name + "/" + text(get(subnet, "name"));
-    const Document& sp = get(subnet, "properties");
-    const Document& table = get(get(sp, "routeTable"), "id");
-    facts[key + ": route table"] = table.is_string() ? lastPiece(table.get<std::string>()) : "none";
-    const Document& nsg = get(get(sp, "networkSecurityGroup"), "id");
-    if (nsg.is_string()) facts[key + ": nsg"] = lastPiece(nsg.get<std::string>());
-    facts[key + ": prefix"] = text(get(sp, "addressPrefix"));
+  std::string label() const {
+    if (anchor.empty()) return path;
+    return path.empty() ? anchor : anchor + " " + path;
   }
-  for (const auto& peering : get(properties, "virtualNetworkPeerings")) {
-    const Document& pp = get(peering, "properties");
-    const Document& remote = get(get(pp, "remoteVirtualNetwork"), "id");
-    facts["peering " + name + "/" + text(get(peering, "name"))] =
-        "remote " + (remote.is_string() ? lastPiece(remote.get<std::string>()) : "none") + ", access " +
-        flag(pp, "allowVirtualNetworkAccess") + ", forwarded " + flag(pp, "allowForwardedTraffic") +
-        ", gateway transit " + flag(pp, "allowGatewayTransit") + ", remote gateways " +
-        flag(pp, "useRemoteGateways");
+  Place member(const std::string& key) const { return {anchor, path.empty() ? key : path + "." + key}; }
+};
+
+// How a list element is matched across the two states.
+struct ElementKey {
+  std::string match;  // compared
+  std::string shown;  // in the lines
+};
+
+ElementKey keyOf(const Document& element, std::size_t index, const Place& list) {
+  const Document& id = get(element, "id");
+  if (id.is_string()) {
+    const std::string text = id.get<std::string>();
+    // An element below the anchor shows only its own part of the ID.
+    const std::string prefix = list.anchor + "/";
+    const bool below = !list.anchor.empty() && text.size() > prefix.size() &&
+                       toLower(text.substr(0, prefix.size())) == toLower(prefix);
+    return {"id:" + toLower(text), below ? text.substr(prefix.size()) : text};
   }
+  const Document& name = get(element, "name");
+  if (name.is_string()) return {"name:" + name.get<std::string>(), name.get<std::string>()};
+  return {"#" + std::to_string(index), std::to_string(index)};
 }
 
-void routeTableFacts(const Document& table, std::map<std::string, std::string>& facts) {
-  const std::string id = text(get(table, "id"));
-  const auto pieces = splitId(id);
-  const std::string key =
-      "route table " + (pieces.size() > 4 ? pieces[4] : std::string("?")) + "/" + text(get(table, "name"));
-  const Document& properties = get(table, "properties");
-  facts[key + ": propagation"] = get(properties, "disableBgpRoutePropagation") == true ? "off" : "on";
-  Document routes = Document::array();
-  for (const auto& route : get(properties, "routes")) {
-    const Document& rp = get(route, "properties");
-    routes.push_back(
-        text(get(route, "name")) + " " + text(get(rp, "addressPrefix")) + " " + text(get(rp, "nextHopType")) +
-        (get(rp, "nextHopIpAddress").is_string() ? " " + text(get(rp, "nextHopIpAddress")) : ""));
+bool keyedList(const Document& list) {
+  for (const auto& element : list) {
+    if (!element.is_object()) return false;
   }
-  facts[key + ": routes"] = routes.dump();
-  if (!get(table, "tags").empty()) facts[key + ": tags"] = get(table, "tags").dump();
+  return !list.empty();
 }
+
+class Differ {
+ public:
+  explicit Differ(std::vector<std::string>& lines) : lines_(lines) {}
+
+  void compare(const Place& place, const Document& a, const Document& b) {
+    if (a.is_object() && b.is_object()) return compareObjects(place, a, b);
+    if (a.is_array() && b.is_array() && (keyedList(a) || keyedList(b))) return compareLists(place, a, b);
+    if (settled(a) != settled(b)) lines_.push_back("~ " + place.label() + ": " + show(a) + " -> " + show(b));
+  }
+
+ private:
+  void compareObjects(const Place& place, const Document& a, const Document& b) {
+    for (const auto& [key, value] : a.items()) {
+      if (volatileMembers().count(key)) continue;
+      const Place inner = place.member(key);
+      if (!b.contains(key)) {
+        lines_.push_back("- " + inner.label() + ": " + show(value));
+      } else if (!syncingPeeringState(key, value, b[key]) && !sameId(key, value, b[key])) {
+        compare(inner, value, b[key]);
+      }
+    }
+    for (const auto& [key, value] : b.items()) {
+      if (!volatileMembers().count(key) && !a.contains(key))
+        lines_.push_back("+ " + place.member(key).label() + ": " + show(value));
+    }
+  }
+
+  void compareLists(const Place& place, const Document& a, const Document& b) {
+    struct Entry {
+      ElementKey key;
+      const Document* value;
+    };
+    auto entries = [&](const Document& list) {
+      std::vector<Entry> out;
+      for (std::size_t i = 0; i < list.size(); ++i) out.push_back({keyOf(list[i], i, place), &list[i]});
+      return out;
+    };
+    const std::vector<Entry> before = entries(a), after = entries(b);
+    auto find = [](const std::vector<Entry>& list, const std::string& match) -> const Entry* {
+      for (const auto& entry : list) {
+        if (entry.key.match == match) return &entry;
+      }
+      return nullptr;
+    };
+    auto element = [&](const Entry& entry) {
+      const Document& id = get(*entry.value, "id");
+      if (id.is_string()) return Place{id.get<std::string>(), ""};
+      return Place{place.anchor, place.path + "[" + entry.key.shown + "]"};
+    };
+    auto whole = [&](const Entry& entry) { return place.label() + "[" + entry.key.shown + "]"; };
+    for (const auto& entry : before) {
+      const Entry* other = find(after, entry.key.match);
+      if (!other) {
+        lines_.push_back("- " + whole(entry) + ": " + show(*entry.value));
+      } else {
+        compare(element(entry), *entry.value, *other->value);
+      }
+    }
+    for (const auto& entry : after) {
+      if (!find(before, entry.key.match)) lines_.push_back("+ " + whole(entry) + ": " + show(*entry.value));
+    }
+  }
+
+  std::vector<std::string>& lines_;
+};
 
 }  // namespace
 
-std::map<std::string, std::string> topologyFacts(const Document& topology) {
-  std::map<std::string, std::string> facts;
-  for (const auto& resource : get(topology, "resources")) {
-    const std::string type = typeOf(resource);
-    if (type == "microsoft.network/virtualnetworks") vnetFacts(resource, facts);
-    if (type == "microsoft.network/routetables") routeTableFacts(resource, facts);
-  }
-  for (const auto& lock : get(topology, "locks")) {
-    const std::string id = text(get(lock, "id"));
-    const auto at = toLower(id).find("/providers/microsoft.authorization/locks/");
-    const std::string scope = at == std::string::npos ? id : id.substr(0, at);
-    facts["lock " + lastPiece(scope) + "/" + text(get(lock, "name"))] =
-        text(get(get(lock, "properties"), "level"));
-  }
-  for (const auto& domain : get(get(topology, "controller"), "security_domains")) {
-    facts["security domain " + text(get(domain, "name")) + ": attachments"] =
-        get(domain, "attachments").dump();
-  }
-  return facts;
-}
-
 std::vector<std::string> topologyDiff(const Document& before, const Document& after) {
-  const auto old = topologyFacts(before);
-  const auto now = topologyFacts(after);
   std::vector<std::string> lines;
-  for (const auto& [key, value] : old) {
-    const auto found = now.find(key);
-    if (found == now.end()) {
-      lines.push_back("- " + key + ": " + value);
-    } else if (found->second != value) {
-      lines.push_back("~ " + key + ": " + value + " -> " + found->second);
-    }
-  }
-  for (const auto& [key, value] : now) {
-    if (!old.count(key)) lines.push_back("+ " + key + ": " + value);
-  }
+  Differ(lines).compare(Place{}, before, after);
   return lines;
 }
 

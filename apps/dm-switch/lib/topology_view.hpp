@@ -1,7 +1,7 @@
 #pragma once
-// A readable view of a simulated cloud's state (the topology document dm-armsim serves at /_sim/state):
-// the facts a traffic switch changes, one line per fact, and the differences between two states.
-#include <map>
+// The restore check: every difference between two states of a simulated cloud (the topology document
+// dm-armsim serves at /_sim/state), property by property. The demo, the end-to-end tests, the benchmark
+// and dm-topology diff all judge "restored" by this one comparison.
 #include <string>
 #include <vector>
 
@@ -9,13 +9,20 @@
 
 namespace dm::driver {
 
-/// Fact name -> value, e.g. "subnet spoke1-vnet/web: route table" -> "web-rt". Covers subnets (route
-/// table, NSG, prefix), peerings (remote VNet and flags), route tables (propagation, routes, tags), locks
-/// and the controller's security-domain attachments. Volatile members (etags, states) are left out.
-std::map<std::string, std::string> topologyFacts(const Document& topology);
-
-/// The differences, one line each: "~ fact: before -> after", "- fact: before", "+ fact: after";
-/// empty when the two states agree on every fact.
+/// The differences, one line each: "~ where: before -> after", "- where: before", "+ where: after".
+/// Empty when the two states agree on every property of every resource, lock, controller entry and
+/// anything else the documents hold.
+///
+/// `where` names the innermost element that has an `id` (the whole ID, which Azure compares without
+/// regard to case) and the path of the property below it, e.g.
+///   ~ /subscriptions/s/.../virtualNetworks/v/subnets/web properties.routeTable.id: <id> -> <id>
+/// List elements are matched by `id`, else by `name`, else by position, so a resource written back or
+/// re-created at another place in its list compares equal; lists of plain values compare in order;
+/// `id` members (references to resources included) compare without regard to case, as Azure does.
+///
+/// Left out: what Azure itself changes on any write of a resource: `etag`, `provisioningState`,
+/// `resourceGuid`, `systemData` (creation and change times and authors), `peeringSyncLevel`, and a
+/// `peeringState` that goes between "Initiated" and "Connected" (a peering syncing with its other end).
 std::vector<std::string> topologyDiff(const Document& before, const Document& after);
 
 }  // namespace dm::driver
