@@ -1,6 +1,9 @@
 #include "app.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 
@@ -54,7 +57,7 @@ std::string statusLine(const std::string& key, const Document& state) {
   return line.str();
 }
 
-int status(const std::vector<VnetTarget>& targets, const StateStore& store, bool fromInput,
+int status(const std::vector<VnetTarget>& targets, const StateStorage& store, bool fromInput,
            std::ostream& out) {
   std::vector<std::string> keys;
   if (fromInput) {
@@ -65,18 +68,18 @@ int status(const std::vector<VnetTarget>& targets, const StateStore& store, bool
   for (const std::string& key : keys) {
     const std::optional<Document> state = store.load(key);
     if (!state) {
-      out << vnetOfKey(key) << ": not switched (no state in " << store.folder().string() << ")\n";
+      out << vnetOfKey(key) << ": not switched (no state in " << store.where() << ")\n";
       continue;
     }
     out << statusLine(key, *state) << "\n";
   }
-  if (keys.empty()) out << "no switch state in " << store.folder().string() << "\n";
+  if (keys.empty()) out << "no switch state in " << store.where() << "\n";
   return EXIT_DONE;
 }
 
 // `begun` becomes true once a VNet's steps may change something.
-VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& options, const StateStore& store,
-                  const ProgressFn& progress, bool& begun) {
+VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& options,
+                  const StateStorage& store, const ProgressFn& progress, bool& begun) {
   const EngineFlags flags{options.dryRun, options.force};
   // Decide refusals from the state alone, before any request for this VNet.
   const std::optional<Document> existing = store.load(target.stateKey());
@@ -114,7 +117,24 @@ VnetResult notStarted(const VnetTarget& target, const VnetTarget& stoppedAt, Com
   return result;
 }
 
+// Who runs this: shown to a run refused by the lock.
+LockHolder lockHolder(const std::vector<std::string>& args) {
+  LockHolder holder;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) holder.host = host;
+  const char* user = std::getenv("USER");
+  if (!user || !*user) user = std::getenv("LOGNAME");
+  holder.user = user ? user : "uid " + std::to_string(::getuid());
+  holder.started = utcNow();
+  for (const std::string& arg : args) holder.command += (holder.command.empty() ? "" : " ") + arg;
+  return holder;
+}
+
 }  // namespace
+
+std::unique_ptr<StateStorage> Backend::openStateStore(const Options& options) {
+  return std::make_unique<StateStore>(options.stateDir.empty() ? defaultStateDir() : options.stateDir);
+}
 
 std::string summaryLine(const VnetResult& result, Command command, bool dryRun) {
   std::ostringstream line;
@@ -183,14 +203,15 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     err << "dm-switch: error: " << e.what() << "\n";
     return EXIT_BAD_INPUT;
   }
-  const StateStore store(options.stateDir.empty() ? backend.defaultStateDir() : options.stateDir);
   std::vector<VnetResult> results;
   bool begun = false;
   try {
+    const std::unique_ptr<StateStorage> opened = backend.openStateStore(options);
+    const StateStorage& store = *opened;
     if (options.command == Command::Status) return status(targets, store, true, out);
 
-    std::unique_ptr<StateFolderLock> lock;
-    if (!options.dryRun) lock = std::make_unique<StateFolderLock>(store.folder());
+    std::unique_ptr<StateLock> lock;
+    if (!options.dryRun) lock = store.lock(lockHolder(args));
     // A switch stopped by an error at one VNet goes no further: what stopped it (an outage, lost access,
     // throttling) would most likely leave the next VNets half-switched too. A revert goes on, since each
     // VNet it restores is one less left switched.

@@ -36,7 +36,7 @@ std::size_t recordSize(const Document& record) {
 }
 
 // Saves unless this is a dry run; every save stamps the time.
-void save(const StateStore& store, const VnetTarget& target, Document& state, const EngineFlags& flags) {
+void save(const StateStorage& store, const VnetTarget& target, Document& state, const EngineFlags& flags) {
   if (flags.dryRun) return;
   state["updated"] = utcNow();
   store.save(target.stateKey(), state);
@@ -66,7 +66,7 @@ Document Step::merge(const Document& earlier, const Document& later) const {
   return merged;
 }
 
-VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStorage& store,
                       const EngineFlags& flags, const ProgressFn& progress) {
   const auto start = std::chrono::steady_clock::now();
   VnetResult result;
@@ -77,8 +77,8 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
   if (existing && !flags.force) {
     result.outcome = Outcome::Refused;
     result.message = "VNet " + target.vnetName + " already has a switch state (" +
-                     store.pathFor(target.stateKey()).string() + ", status " +
-                     existing->value("status", "?") + "): run revert first, or switch again with --force";
+                     store.locationOf(target.stateKey()) + ", status " + existing->value("status", "?") +
+                     "): run revert first, or switch again with --force";
     log()->error("**Error** " + result.message);
     return close(result, counting, start);
   }
@@ -136,7 +136,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
       result.message = "stopped in step " + step->name() + ": " + e.what();
       log()->error("**Error** " + target.vnetName + " " + result.message +
                    (flags.dryRun ? ""
-                                 : "; state saved in " + store.pathFor(target.stateKey()).string() +
+                                 : "; state saved in " + store.locationOf(target.stateKey()) +
                                        ", run revert to undo what was done"));
       return close(result, counting, start);
     }
@@ -148,7 +148,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
   return result;
 }
 
-VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStorage& store,
                       const EngineFlags& flags, const ProgressFn& progress) {
   const auto start = std::chrono::steady_clock::now();
   VnetResult result;
@@ -158,8 +158,8 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
   std::optional<Document> loaded = store.load(target.stateKey());
   if (!loaded) {
     result.outcome = Outcome::Refused;
-    result.message = "VNet " + target.vnetName + " has no switch state in " + store.folder().string() +
-                     ": nothing to revert";
+    result.message =
+        "VNet " + target.vnetName + " has no switch state in " + store.where() + ": nothing to revert";
     log()->warn("**Alert** " + result.message + " -- skipped");
     return close(result, counting, start);
   }
@@ -226,7 +226,7 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
     result.message = "not every change was undone (step(s) " + steps + " logged failures)";
     log()->error("**Error** " + target.vnetName + " " + result.message +
                  (flags.dryRun ? ""
-                               : "; state kept in " + store.pathFor(target.stateKey()).string() +
+                               : "; state kept in " + store.locationOf(target.stateKey()) +
                                      ", run revert again to retry them"));
   } else if (!flags.dryRun) {
     store.archive(target.stateKey());

@@ -91,14 +91,14 @@ using ProgressFn = std::function<void(std::size_t, std::size_t, const std::strin
 
 /// Switches one VNet. With a state present and no `force`, refuses and changes nothing. Dry runs read
 /// and write no state. Throws StateError when the state cannot be saved (the run must stop).
-VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStorage& store,
                       const EngineFlags& flags, const ProgressFn& progress = {});
 
 /// Reverts one VNet from its state (latest step first); archives the state when every step is undone.
 /// A step whose undo logs **Error** lines (or **Alert** lines, for steps that report failures so) stays
 /// to do and the state is kept (Outcome::Partial), so a second revert retries it. Without a state, says so
 /// and changes nothing (Outcome::Refused). Throws StateError.
-VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStore& store,
+VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStorage& store,
                       const EngineFlags& flags, const ProgressFn& progress = {});
 
 }  // namespace dm::driver

@@ -188,6 +188,10 @@ std::vector<std::string> StateStore::keys() const {
   return keys;
 }
 
+std::unique_ptr<StateLock> StateStore::lock(const LockHolder&) const {
+  return std::make_unique<StateFolderLock>(folder_);
+}
+
 StateFolderLock::StateFolderLock(const fs::path& folder) {
   ensureFolder(folder);
   const fs::path path = folder / ".lock";
