@@ -11,6 +11,7 @@
 
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
+#include "support/hcl_subset.hpp"
 #include "topology_view.hpp"
 
 namespace dm::testing {
@@ -33,12 +34,14 @@ std::size_t lineCount(const std::string& text) {
   return lines;
 }
 
+Document sampleTopology() {
+  return Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
+}
+
 class SwitchE2E : public ::testing::Test {
  protected:
-  SwitchE2E()
-      : sim_(Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json")),
-             {"--lro-delay-ms", "20"}),
-        work_(sim_.dir() / "run") {
+  explicit SwitchE2E(const Document& topology = sampleTopology())
+      : sim_(topology, {"--lro-delay-ms", "20"}), work_(sim_.dir() / "run") {
     fs::create_directories(work_);
     writeInput(readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
     before_ = sim_.state();
@@ -104,6 +107,22 @@ class SwitchE2E : public ::testing::Test {
   }
   void forgetRequests() { sim_.control("DELETE", "/_sim/requests"); }
 
+  // The association blocks in a VNet's Terraform: "resource <name>" (adopted), "removed <name>" (forgotten).
+  std::vector<std::string> associations(const std::string& vnet) const {
+    std::vector<std::string> out;
+    const fs::path tf =
+        work_ / "output" / "terraform" / "azure-spokes" / vnet / "subnet_route_table_association.tf";
+    for (const auto& block : parseHcl(readText(tf))) {
+      if (block.type == "resource") out.push_back("resource " + block.labels.at(1));
+      if (block.type == "removed") {
+        const std::string from = block.attr("from").value;
+        out.push_back("removed " + from.substr(from.find('.') + 1));
+      }
+    }
+    return out;
+  }
+  bool terraformWritten() const { return fs::exists(work_ / "output" / "terraform"); }
+
   std::vector<fs::path> stateFiles() const {
     std::vector<fs::path> files;
     const fs::path folder = work_ / "output" / "state";
@@ -137,6 +156,10 @@ TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
   const ChildResult switched = dmSwitch("switch");
   ASSERT_EQ(switched.status, 0) << switched.out << switched.err;
   const Document afterSwitch = sim_.state();
+  // web and db are in subnet groups, which keep their own Terraform.
+  const std::vector<std::string> adopted = {"resource spoke1-vnet_app_app-rt-dm",
+                                            "resource spoke1-vnet_legacy_spoke1-main-main-2"};
+  EXPECT_EQ(associations("spoke1-vnet"), adopted);
   EXPECT_EQ(subnetRouteTable(afterSwitch, "spoke1-vnet", "web"), "web-rt-dm");
   EXPECT_EQ(subnetRouteTable(afterSwitch, "spoke1-vnet", "db"), "spoke1-main-main-1");
   EXPECT_EQ(subnetRouteTable(afterSwitch, "spoke2-vnet", "web2"), "web2-rt-dm");
@@ -161,6 +184,10 @@ TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
   const ChildResult reverted = dmSwitch("revert");
   ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
   EXPECT_EQ(changesSinceStart(), "") << "the revert did not restore the cloud";
+  // Applied after the revert, the Terraform forgets the associations instead of switching them back.
+  std::vector<std::string> forgotten;
+  for (const auto& block : adopted) forgotten.push_back("removed " + block.substr(block.find(' ') + 1));
+  EXPECT_EQ(associations("spoke1-vnet"), forgotten);
   EXPECT_TRUE(stateFiles().size() == 2u) << "reverted states are kept aside for the record";
 
   forgetRequests();
@@ -184,6 +211,7 @@ TEST_F(SwitchE2E, PlanAndDryRunChangeNothingAndWriteNoState) {
     EXPECT_FALSE(cloudRequests().empty()) << "the plan must read the cloud";
     EXPECT_EQ(changesSinceStart(), "");
     EXPECT_TRUE(stateFiles().empty());
+    EXPECT_FALSE(terraformWritten()) << "a dry run wrote Terraform that would switch traffic if applied";
   }
 }
 
@@ -293,6 +321,37 @@ TEST_F(SwitchE2E, BadInputExitsOneWithOneLineAndSendsNothing) {
     EXPECT_TRUE(stateFiles().empty());
   }
   EXPECT_EQ(changesSinceStart(), "");
+}
+
+// spoke1-vnet with subnets "web.b" and "web_b", whose associations would get one Terraform name.
+Document withSubnetsOfOneTerraformName() {
+  Document topology = sampleTopology();
+  for (auto& resource : topology["resources"]) {
+    if (resource["name"] != "spoke1-vnet") continue;
+    for (const char* name : {"web.b", "web_b"}) {
+      const std::string prefix = std::string(name) == "web.b" ? "10.1.6.0/24" : "10.1.7.0/24";
+      resource["properties"]["subnets"].push_back(
+          {{"name", name},
+           {"id", resource["id"].get<std::string>() + "/subnets/" + name},
+           {"properties", {{"addressPrefix", prefix}}}});
+    }
+  }
+  return topology;
+}
+
+class SwitchNamesE2E : public SwitchE2E {
+ protected:
+  SwitchNamesE2E() : SwitchE2E(withSubnetsOfOneTerraformName()) {}
+};
+
+TEST_F(SwitchNamesE2E, NamesThatWouldMeetInTerraformStopTheVnetBeforeAnythingMoves) {
+  const ChildResult result = dmSwitch("switch");
+  EXPECT_EQ(result.status, 2) << result.out << result.err;
+  EXPECT_NE(result.out.find("subnets 'web.b' and 'web_b'"), std::string::npos) << result.out;
+  for (const auto& write : writes()) EXPECT_EQ(write.find("spoke1"), std::string::npos) << write;
+  EXPECT_FALSE(writes().empty()) << "spoke2-vnet is switched all the same";
+  EXPECT_EQ(stateFiles().size(), 1u);
+  EXPECT_FALSE(fs::exists(work_ / "output" / "terraform" / "azure-spokes" / "spoke1-vnet"));
 }
 
 }  // namespace

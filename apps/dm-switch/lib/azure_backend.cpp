@@ -30,6 +30,17 @@ Document vnetEntries(const Document& account) {
   return byName;
 }
 
+arm::terraform::AssociationScope associationScope(const VnetWork& work, const std::filesystem::path& folder) {
+  arm::terraform::AssociationScope scope;
+  scope.outputFolder = folder;
+  scope.vnetId = work.vnet.id;
+  scope.vnetName = work.vnet.name;
+  const Document& alias = get(get(work.yaml, "subscriptionInfo"), "alias");
+  scope.provider = alias.is_string() ? alias.get<std::string>() : toText(alias);
+  for (const auto& subnet : work.vnet.subnets) scope.subnetNames.push_back(subnet.name);
+  return scope;
+}
+
 class AzureSession : public VnetSession {
  public:
   explicit AzureSession(std::unique_ptr<VnetWork> work) : work_(std::move(work)), steps_(makeSteps(*work_)) {}
@@ -107,7 +118,7 @@ class AzureBackend : public Backend {
 
   std::string defaultStateDir() const override { return stateDir_; }
 
-  std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options&) override {
+  std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options& options) override {
     const Document* account = nullptr;
     for (const auto& entry : at(document_, "account_info")) {
       if (at(entry, "subscription_id") == target.subscriptionId) account = &entry;
@@ -136,9 +147,14 @@ class AzureBackend : public Backend {
     Common::readVnetOption(vnetEntries(*account), work->vnet, work->yaml);
     work->yaml["subscriptionInfo"] =
         Common::getSubscription(subscriptionMap_, target.subscriptionId, *account);
-    // Each switched subnet's association is written as Terraform under its account's folder.
-    arm::terraform::Terraform::setOutputFolder(
-        Common::getTargetLocation(work->yaml["subscriptionInfo"], document_));
+    // Each switched subnet's association is written as Terraform under its account's folder; a dry run
+    // writes none (a plan's associations, applied, would switch traffic outside the tool).
+    const std::filesystem::path terraformFolder =
+        Common::getTargetLocation(work->yaml["subscriptionInfo"], document_);
+    arm::terraform::Terraform::setOutputFolder(terraformFolder, options.dryRun);
+    // Every Terraform name the switch will need is checked before anything of the VNet moves.
+    if (options.command != Command::Revert)
+      arm::terraform::checkSubnetAssociationNames({associationScope(*work, terraformFolder)});
     work->yaml["default_route_table"] = Common::getPreStageDefaultRouteTable(document_);
     work->yaml["delete_vnet_lock"] = Common::getSWDeleteVnetLock(document_);
     const Document& switchTraffic = get(document_, "switch_traffic");

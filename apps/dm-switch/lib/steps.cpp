@@ -2,6 +2,7 @@
 
 #include "dm/arm/res/globals.hpp"
 #include "dm/arm/res/yaml_context.hpp"
+#include "dm/arm/terraform.hpp"
 #include "dm/azure/arm_pipeline.hpp"
 #include "dm/azure/lock_client.hpp"
 #include "dm/core/errors.hpp"
@@ -128,6 +129,9 @@ class SubnetStep : public Step {
     return Document{{"rtb_target_rtb_map", map}, {"stagedUdrLst", discovery.stagedUdrLst}};
   }
   void inverse(const Document&) override {
+    // Terraform forgets the VNet's associations first: applied later, it must not switch a subnet that
+    // went back (nor one that failed to, which a second revert moves).
+    arm::terraform::Terraform::revertSubnetAssociations(work_.vnet.name, work_.vnet.id);
     // The revert finds its way back from the tags of the staged tables, not from the record.
     Document map = Document::object();
     auto discovery = SwitchTraffic::discoverRouteTable(*work_.client, true, work_.vnet, map);

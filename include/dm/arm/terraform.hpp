@@ -8,17 +8,49 @@
 //   <output>/discovery.json                                   written by the discovery stage
 // Both files of a VNet are rewritten whole through a temporary file and a rename, so a crash leaves
 // either the old or the new content, never a torn file.
+//
+// A reverted association stays in the records with "reverted": true and becomes a `removed` block that
+// destroys nothing (Terraform 1.7 and later): applying the file after a revert forgets the association
+// instead of switching the subnet back, and a state that had adopted it loses it without a change in
+// Azure. A subnet that gets a new association has its earlier one marked so too.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dm/core/document.hpp"
 #include "dm/core/export.hpp"
 
 namespace dm::arm::terraform {
+
+/// The Terraform identifier for an Azure name. A name that is one already (ASCII letters, digits, "_"
+/// and "-", first a letter or "_") is kept as it is, so the addresses of stored files do not change.
+/// Otherwise every "." becomes "_" (as in the association names), every other byte outside that set
+/// becomes "_" and its two lower-case hex digits ("é" is "_c3_a9"), and a leading "_" is put before a
+/// name that would begin with a digit or "-". Deterministic; two names may still meet, which
+/// checkSubnetAssociationNames and the writer find.
+DM_API std::string terraformName(std::string_view name);
+
+/// One VNet about to be switched, as the name check needs it.
+struct DM_API AssociationScope {
+  std::filesystem::path outputFolder;  // the Terraform folder of the VNet's account
+  std::string vnetId;
+  std::string vnetName;
+  std::string provider;                  // the provider alias of the VNet's subscription
+  std::vector<std::string> subnetNames;  // every subnet of the VNet
+};
+
+/// Checks, before a subnet moves, the names the writer will need for these VNets: the provider alias is
+/// a Terraform identifier, the VNet name a plain folder name, no two subnets of a VNet get the same
+/// Terraform subnet name (subnets "a.b" and "a_b"), no two VNets of the list share a folder, and the
+/// records already in a VNet's folder belong to that VNet (a same-named VNet of another resource group
+/// switched earlier). Reads the records files; writes nothing. Throws ConfigError naming what meets.
+DM_API void checkSubnetAssociationNames(const std::vector<AssociationScope>& vnets);
 
 /// What the switching operations ask of the writer; replaceable in tests.
 class DM_API TerraformWriter {
@@ -27,6 +59,8 @@ class DM_API TerraformWriter {
   /// Adds one association record (keys vnet_name, subnet_id, subnet_ref, route_table_id, route_table_ref,
   /// rname, provider) to its VNet's Terraform. Throws on a record that cannot become valid Terraform.
   virtual void createSubnetAssociationTf(const Document& record) = 0;
+  /// Marks every association of the VNet `vnetId` in the folder of `vnetName` as reverted (see above).
+  virtual void revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) = 0;
   /// The discovery record. Throws when it cannot be read.
   virtual Document readDiscoveryInfo() = 0;
 };
@@ -34,13 +68,19 @@ class DM_API TerraformWriter {
 /// The writer over a folder of the filesystem. Thread-safe.
 class DM_API FileTerraformWriter : public TerraformWriter {
  public:
-  explicit FileTerraformWriter(std::filesystem::path outputFolder);
+  /// With `dryRun`, everything is read and checked as in a real run, and the records are kept in memory
+  /// only: nothing is written.
+  explicit FileTerraformWriter(std::filesystem::path outputFolder, bool dryRun = false);
 
-  /// Records are kept per VNet in the order they came; a record whose `rname` is already there replaces
-  /// the earlier one in its place. Throws ConfigError naming the key for a missing or unsafe value
-  /// (a VNet name that is not a plain folder name, a name or reference that is not a Terraform
-  /// identifier or reference), std::runtime_error naming the file when writing fails.
+  /// Records are kept per VNet in the order they came; a record whose `rname` is already there for the
+  /// same subnet replaces the earlier one in its place; an earlier association of the same subnet under
+  /// another name is marked reverted. Throws ConfigError naming the key for a missing or unsafe value (a
+  /// VNet name that is not a plain folder name, a name or reference that is not a Terraform identifier
+  /// or reference), ConfigError naming both subnets when the `rname` or `subnet_ref` is another subnet's
+  /// (never overwritten), std::runtime_error naming the file when writing fails.
   void createSubnetAssociationTf(const Document& record) override;
+  /// Nothing to do when the VNet has no records. Throws like createSubnetAssociationTf.
+  void revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) override;
   /// <output>/discovery.json, parsed again only when the file changed since the last read (its size,
   /// modification time or identity). Throws ConfigError naming the file when it is absent or not JSON.
   Document readDiscoveryInfo() override;
@@ -58,8 +98,13 @@ class DM_API FileTerraformWriter : public TerraformWriter {
     bool operator==(const FileStamp&) const = default;
   };
 
+  Document loadRecords(const std::string& vnetName);
+  void saveRecords(const std::string& vnetName, const Document& records);
+
   std::filesystem::path outputFolder_;
+  bool dryRun_;
   std::mutex mutex_;
+  std::map<std::string, Document> unsaved_;  // dry run: the records per VNet folder
   std::optional<FileStamp> discoveryStamp_;
   Document discoveryInfo_;
 };
@@ -71,10 +116,12 @@ DM_API std::string renderAssociationTf(const Document& records);
 class DM_API Terraform {
  public:
   static void createSubnetAssociationTf(const Document& record);
+  static void revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId);
   static Document readDiscoveryInfo();
 
-  /// Points the process-wide writer at a new FileTerraformWriter on `outputFolder`.
-  static void setOutputFolder(const std::filesystem::path& outputFolder);
+  /// Points the process-wide writer at a new FileTerraformWriter on `outputFolder` (writing nothing
+  /// with `dryRun`).
+  static void setOutputFolder(const std::filesystem::path& outputFolder, bool dryRun = false);
   /// Installs `writer` (tests); returns the one it replaces. nullptr leaves no writer.
   static std::shared_ptr<TerraformWriter> setWriter(std::shared_ptr<TerraformWriter> writer);
   /// The installed writer. Throws std::logic_error when none was configured.

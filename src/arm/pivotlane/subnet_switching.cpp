@@ -13,11 +13,6 @@ namespace {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
-std::string underscored(std::string name) {
-  std::replace(name.begin(), name.end(), '.', '_');
-  return name;
-}
-
 // What one call needs besides the subnet itself.
 struct SwitchContext {
   azure::NetworkManagementClient& client;
@@ -59,16 +54,18 @@ bool inSubnetGroup(const Document& yaml, const std::string& subnetName) {
   return false;
 }
 
+// Names become Terraform identifiers: dots turn into underscores, and any other name that is not one
+// already (a VNet name beginning with a digit, say) is made one, so no legal Azure name stops a switch.
 void recordAssociation(const SwitchContext& ctx, const azure::Subnet& subnet, const azure::RouteTable& table,
                        const std::string& routeTableRef) {
   const std::string& vnetName = ctx.vnet.name;
   Document record = Document::object();
   record["vnet_name"] = vnetName;
   record["subnet_id"] = subnet.id;
-  record["subnet_ref"] = "azurerm_subnet." + underscored(vnetName + "_" + subnet.name) + ".id";
+  record["subnet_ref"] = "azurerm_subnet." + terraform::terraformName(vnetName + "_" + subnet.name) + ".id";
   record["route_table_id"] = table.id;
   record["route_table_ref"] = routeTableRef;
-  record["rname"] = underscored(vnetName + "_" + subnet.name + "_" + table.name);
+  record["rname"] = terraform::terraformName(vnetName + "_" + subnet.name + "_" + table.name);
   record["provider"] = dm::at(dm::at(ctx.yaml, "subscriptionInfo"), "alias");
   terraform::Terraform::createSubnetAssociationTf(record);
 }
@@ -105,8 +102,8 @@ std::optional<Move> toMainTable(SwitchContext& ctx, const azure::Subnet& subnet)
   ctx.log->info("  associate " + subnet.name + " to " + name);
   if (!inSubnetGroup(ctx.yaml, subnet.name)) {
     recordAssociation(ctx, subnet, *move.table,
-                      "module." + ctx.vnet.name + ".azurerm_route_table_zentrova_managed_main[" +
-                          std::to_string(index) + "].id");
+                      "module." + terraform::terraformName(ctx.vnet.name) +
+                          ".azurerm_route_table_zentrova_managed_main[" + std::to_string(index) + "].id");
   }
   return move;
 }
@@ -143,9 +140,9 @@ std::optional<Move> toStagedTable(SwitchContext& ctx, const azure::Subnet& subne
   move.table = ctx.client.route_tables.get(ctx.rgName, name);
   ctx.log->info("  switch " + subnet.name + " from " + current + " to " + name);
   if (!inSubnetGroup(ctx.yaml, subnet.name)) {
-    recordAssociation(
-        ctx, subnet, *move.table,
-        "module." + ctx.vnet.name + ".azurerm_route_table_zentrova_managed[\"" + name + "\"].id");
+    recordAssociation(ctx, subnet, *move.table,
+                      "module." + terraform::terraformName(ctx.vnet.name) +
+                          ".azurerm_route_table_zentrova_managed[\"" + name + "\"].id");
   }
   return move;
 }

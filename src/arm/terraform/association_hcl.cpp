@@ -43,16 +43,21 @@ std::string checked(const Document& record, const char* key, const std::regex& p
 
 }  // namespace
 
+bool isIdentifier(const std::string& name) { return std::regex_match(name, identifierPattern()); }
+
+void checkFolderName(const std::string& vnetName) {
+  if (vnetName.empty() || vnetName == "." || vnetName == ".." ||
+      vnetName.find_first_of("/\\") != std::string::npos ||
+      std::any_of(vnetName.begin(), vnetName.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    throw ConfigError("Terraform association record: vnet_name '" + vnetName +
+                      "' is not a plain folder name");
+  }
+}
+
 AssociationRecord AssociationRecord::from(const Document& record) {
   AssociationRecord r;
   r.vnetName = text(record, "vnet_name");
-  if (r.vnetName.empty() || r.vnetName == "." || r.vnetName == ".." ||
-      r.vnetName.find_first_of("/\\") != std::string::npos ||
-      std::any_of(r.vnetName.begin(), r.vnetName.end(),
-                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    throw ConfigError("Terraform association record: vnet_name '" + r.vnetName +
-                      "' is not a plain folder name");
-  }
+  checkFolderName(r.vnetName);
   r.subnetId = text(record, "subnet_id");
   if (r.subnetId.empty()) throw ConfigError("Terraform association record: subnet_id is empty");
   r.subnetRef = checked(record, "subnet_ref", referencePattern(), "reference");
@@ -60,6 +65,7 @@ AssociationRecord AssociationRecord::from(const Document& record) {
   r.routeTableRef = checked(record, "route_table_ref", referencePattern(), "reference");
   r.rname = checked(record, "rname", identifierPattern(), "identifier");
   r.provider = checked(record, "provider", identifierPattern(), "provider alias");
+  r.reverted = dm::get(record, "reverted") == true;
   return r;
 }
 
@@ -98,10 +104,22 @@ std::string hclString(const std::string& value) {
 std::string renderAssociationTf(const Document& records) {
   std::string out =
       "# Subnet to route table associations of the switched subnets. The import blocks adopt the\n"
-      "# associations that the traffic switch made in Azure, so that plan does not create them again.\n";
+      "# associations that the traffic switch made in Azure, so that plan does not create them again;\n"
+      "# the removed blocks forget the associations that a revert (or a later switch) undid, without\n"
+      "# changing Azure. Needs Terraform 1.7 or later.\n";
   for (const Document& record : records) {
     detail::AssociationRecord r = detail::AssociationRecord::from(record);
     std::string address = "azurerm_subnet_route_table_association." + r.rname;
+    if (r.reverted) {
+      // Forgotten, not destroyed: the association is Azure's own again, as the revert left it.
+      out += "\nremoved {\n";
+      out += "  from = " + address + "\n\n";
+      out += "  lifecycle {\n";
+      out += "    destroy = false\n";
+      out += "  }\n";
+      out += "}\n";
+      continue;
+    }
     out += "\nresource \"azurerm_subnet_route_table_association\" \"" + r.rname + "\" {\n";
     out += "  provider       = azurerm." + r.provider + "\n";
     out += "  subnet_id      = " + r.subnetRef + "\n";

@@ -13,7 +13,6 @@
 namespace dm::arm::terraform {
 namespace {
 
-constexpr const char* ASSOCIATION_BASENAME = "subnet_route_table_association";
 constexpr const char* DISCOVERY_FILE = "discovery.json";
 
 Document readJsonFile(const std::filesystem::path& path) {
@@ -28,43 +27,112 @@ Document readJsonFile(const std::filesystem::path& path) {
   }
 }
 
+std::string member(const Document& record, const char* key) {
+  const Document& value = dm::get(record, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool isReverted(const Document& record) { return dm::get(record, "reverted") == true; }
+
+ConfigError clash(const std::string& vnetName, const char* what, const std::string& name,
+                  const Document& held, const std::string& subnetId) {
+  return ConfigError("Terraform of VNet " + vnetName + ": " + what + " " + name + " is already subnet " +
+                     member(held, "subnet_id") + "'s; subnet " + subnetId +
+                     " would overwrite it (rename one of the subnets)");
+}
+
 }  // namespace
 
-FileTerraformWriter::FileTerraformWriter(std::filesystem::path outputFolder)
-    : outputFolder_(std::move(outputFolder)) {}
+namespace detail {
+
+std::filesystem::path associationPath(const std::filesystem::path& outputFolder, const std::string& vnetName,
+                                      const char* extension) {
+  return outputFolder / vnetName / (std::string("subnet_route_table_association.") + extension);
+}
+
+Document readRecords(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return Document::array();
+  Document records = readJsonFile(path);
+  if (!records.is_array()) throw ConfigError(path.string() + ": expected a list of association records");
+  return records;
+}
+
+bool inVnet(const std::string& subnetId, const std::string& vnetId) {
+  const std::string prefix = toLower(vnetId) + "/subnets/";
+  return !vnetId.empty() && toLower(subnetId).rfind(prefix, 0) == 0;
+}
+
+}  // namespace detail
+
+FileTerraformWriter::FileTerraformWriter(std::filesystem::path outputFolder, bool dryRun)
+    : outputFolder_(std::move(outputFolder)), dryRun_(dryRun) {}
 
 std::filesystem::path FileTerraformWriter::associationTfPath(const std::string& vnetName) const {
-  return outputFolder_ / vnetName / (std::string(ASSOCIATION_BASENAME) + ".tf");
+  return detail::associationPath(outputFolder_, vnetName, "tf");
+}
+
+Document FileTerraformWriter::loadRecords(const std::string& vnetName) {
+  if (const auto kept = unsaved_.find(vnetName); kept != unsaved_.end()) return kept->second;
+  return detail::readRecords(detail::associationPath(outputFolder_, vnetName, "json"));
+}
+
+void FileTerraformWriter::saveRecords(const std::string& vnetName, const Document& records) {
+  // Render first: a record that cannot become HCL fails here, before either file changes.
+  std::string hcl = renderAssociationTf(records);
+  if (dryRun_) {
+    unsaved_[vnetName] = records;
+    return;
+  }
+  detail::writeFileAtomically(detail::associationPath(outputFolder_, vnetName, "json"),
+                              records.dump(2) + "\n");
+  detail::writeFileAtomically(associationTfPath(vnetName), hcl);
 }
 
 void FileTerraformWriter::createSubnetAssociationTf(const Document& record) {
   // Checked before anything is touched: a bad record must not leave a half-updated folder.
   detail::AssociationRecord checked = detail::AssociationRecord::from(record);
+  const std::string subnet = toLower(checked.subnetId);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  std::filesystem::path recordsPath =
-      outputFolder_ / checked.vnetName / (std::string(ASSOCIATION_BASENAME) + ".json");
-  Document records = Document::array();
-  if (std::filesystem::exists(recordsPath)) {
-    records = readJsonFile(recordsPath);
-    if (!records.is_array())
-      throw ConfigError(recordsPath.string() + ": expected a list of association records");
-  }
-
-  bool replaced = false;
+  Document records = loadRecords(checked.vnetName);
+  Document* sameName = nullptr;
   for (Document& existing : records) {
-    if (existing.is_object() && dm::get(existing, "rname") == record.at("rname")) {
-      existing = record;
-      replaced = true;
-      break;
+    if (!existing.is_object()) continue;
+    const bool sameSubnet = toLower(member(existing, "subnet_id")) == subnet;
+    if (member(existing, "rname") == checked.rname) {
+      if (!sameSubnet)
+        throw clash(checked.vnetName, "association", checked.rname, existing, checked.subnetId);
+      sameName = &existing;
+    } else if (!sameSubnet && !isReverted(existing) && member(existing, "subnet_ref") == checked.subnetRef) {
+      throw clash(checked.vnetName, "subnet reference", checked.subnetRef, existing, checked.subnetId);
     }
   }
-  if (!replaced) records.push_back(record);
+  // A subnet has one association: the one it had under another name is forgotten.
+  for (Document& existing : records) {
+    if (existing.is_object() && &existing != sameName && toLower(member(existing, "subnet_id")) == subnet)
+      existing["reverted"] = true;
+  }
+  if (sameName) {
+    *sameName = record;
+  } else {
+    records.push_back(record);
+  }
+  saveRecords(checked.vnetName, records);
+}
 
-  // Render first: a record that cannot become HCL fails here, before either file changes.
-  std::string hcl = renderAssociationTf(records);
-  detail::writeFileAtomically(recordsPath, records.dump(2) + "\n");
-  detail::writeFileAtomically(associationTfPath(checked.vnetName), hcl);
+void FileTerraformWriter::revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) {
+  detail::checkFolderName(vnetName);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Document records = loadRecords(vnetName);
+  bool changed = false;
+  for (Document& existing : records) {
+    if (existing.is_object() && !isReverted(existing) &&
+        detail::inVnet(member(existing, "subnet_id"), vnetId)) {
+      existing["reverted"] = true;
+      changed = true;
+    }
+  }
+  if (changed) saveRecords(vnetName, records);
 }
 
 Document FileTerraformWriter::readDiscoveryInfo() {

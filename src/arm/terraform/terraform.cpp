@@ -23,10 +23,14 @@ void Terraform::createSubnetAssociationTf(const Document& record) {
   writer()->createSubnetAssociationTf(record);
 }
 
+void Terraform::revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) {
+  writer()->revertSubnetAssociations(vnetName, vnetId);
+}
+
 Document Terraform::readDiscoveryInfo() { return writer()->readDiscoveryInfo(); }
 
-void Terraform::setOutputFolder(const std::filesystem::path& outputFolder) {
-  setWriter(std::make_shared<FileTerraformWriter>(outputFolder));
+void Terraform::setOutputFolder(const std::filesystem::path& outputFolder, bool dryRun) {
+  setWriter(std::make_shared<FileTerraformWriter>(outputFolder, dryRun));
 }
 
 std::shared_ptr<TerraformWriter> Terraform::setWriter(std::shared_ptr<TerraformWriter> writer) {

@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "spoke_topology.hpp"
 #include "switching_fixture.hpp"
 
@@ -366,6 +371,46 @@ TEST_F(SwitchingTest, SwitchKeepsEverySubnetPropertyItDoesNotChange) {
     ASSERT_TRUE(before["properties"].contains(key)) << key;
     EXPECT_EQ(after["properties"][key], before["properties"][key]) << key;
   }
+}
+
+}  // namespace
+}  // namespace dm::testing
+
+namespace dm::testing {
+namespace {
+
+// Azure names that are no Terraform identifiers (a VNet beginning with a digit, dots, non-ASCII) get
+// valid names, so the writer takes every record and the switch goes on past the first subnet.
+TEST_F(SubnetSwitchingTest, AnyLegalAzureNameGetsTerraformNamesTheWriterTakes) {
+  Topology t;
+  t.table(RG1, "rt-app")
+      .table(RG1, "rt-app-z")
+      .table(RG1, "1spoke.b-main-1")
+      .vnet(
+          RG1, "1spoke.b", "10.1.0.0/16",
+          {{"app", "10.1.1.0/24", "rt-app"}, {"café.1", "10.1.2.0/24", "rt-app"}, {"u", "10.1.3.0/24", ""}});
+  start(t);
+  const auto folder = std::filesystem::temp_directory_path() / ("dm-tf-names-" + std::to_string(::getpid()));
+  auto writer = std::make_shared<arm::terraform::FileTerraformWriter>(folder);
+  arm::terraform::Terraform::setWriter(writer);
+  Document map = {{"rt-app", "rt-app-z"}};
+  SwitchTraffic::updateSubnetAssociation(options(), false, client(), vnet(RG1, "1spoke.b"), map, {});
+  arm::terraform::Terraform::setWriter(tf);
+
+  EXPECT_EQ(tableOf(RG1, "1spoke.b", "app"), "rt-app-z");
+  EXPECT_EQ(tableOf(RG1, "1spoke.b", "café.1"), "rt-app-z");
+  EXPECT_EQ(tableOf(RG1, "1spoke.b", "u"), "1spoke.b-main-1");
+  std::ifstream file(folder / "1spoke.b" / "subnet_route_table_association.json");
+  const Document records = Document::parse(file);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["rname"], "_1spoke_b_app_rt-app-z");
+  EXPECT_EQ(records[0]["subnet_ref"], "azurerm_subnet._1spoke_b_app.id");
+  EXPECT_EQ(records[0]["route_table_ref"],
+            "module._1spoke_b.azurerm_route_table_zentrova_managed[\"rt-app-z\"].id");
+  EXPECT_EQ(records[1]["rname"], "_1spoke_b_caf_c3_a9_1_rt-app-z");
+  EXPECT_EQ(records[2]["route_table_ref"],
+            "module._1spoke_b.azurerm_route_table_zentrova_managed_main[0].id");
 }
 
 }  // namespace

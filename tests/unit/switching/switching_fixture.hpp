@@ -54,6 +54,7 @@ Document stagedTags(const std::string& original, const std::string& vnet);
 class RecordingTerraform : public arm::terraform::TerraformWriter {
  public:
   void createSubnetAssociationTf(const Document& record) override { records.push_back(record); }
+  void revertSubnetAssociations(const std::string&, const std::string&) override {}
   Document readDiscoveryInfo() override {
     ++discoveryReads;
     return discovery;

@@ -258,8 +258,12 @@ TEST(TerraformWriterTest, MissingOrBrokenDiscoveryRecordNamesTheFile) {
 class RecordingWriter : public TerraformWriter {
  public:
   void createSubnetAssociationTf(const Document& r) override { records.push_back(r); }
+  void revertSubnetAssociations(const std::string& vnetName, const std::string&) override {
+    reverted.push_back(vnetName);
+  }
   Document readDiscoveryInfo() override { return Document{{"from", "fake"}}; }
   std::vector<Document> records;
+  std::vector<std::string> reverted;
 };
 
 TEST(TerraformFacadeTest, CallsGoToTheInstalledWriter) {
@@ -271,6 +275,8 @@ TEST(TerraformFacadeTest, CallsGoToTheInstalledWriter) {
   Terraform::createSubnetAssociationTf(record("v", "s", "t"));
   EXPECT_EQ(fake->records.size(), 1u);
   EXPECT_EQ(Terraform::readDiscoveryInfo()["from"], "fake");
+  Terraform::revertSubnetAssociations("v", "/subscriptions/s/resourceGroups/rg/providers/x/v");
+  EXPECT_EQ(fake->reverted, std::vector<std::string>{"v"});
 
   TempFolder out;
   Terraform::setOutputFolder(out.path());
