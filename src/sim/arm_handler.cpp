@@ -5,6 +5,7 @@
 
 #include "dm/arm/res/case_insensitive.hpp"
 #include "sim/arm_handler_extra.hpp"
+#include "sim/etags.hpp"
 
 namespace dm::sim {
 
@@ -177,23 +178,37 @@ HttpResponse ArmHandler::listPage(std::vector<Document> items, const HttpRequest
   return jsonResponse(200, page);
 }
 
-std::string ArmHandler::startOperation() {
+std::string ArmHandler::startOperation(Document outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
   char id[40];
   std::snprintf(id, sizeof id, "a0000000-0000-0000-0000-%012lu", ++next_);
-  operations_[id] = Operation{std::chrono::steady_clock::now(), 0};
+  operations_[id] = Operation{std::chrono::steady_clock::now(), 0, std::move(outcome)};
   return id;
 }
 
 HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id, const std::string& base,
                                const std::string& apiVersion) {
   const auto ref = ResourceRef::parse(id);
+  const auto current = [&]() -> std::optional<Document> {
+    try {
+      return cloud_->get(id);
+    } catch (const SimError&) {
+      return std::nullopt;
+    }
+  };
   // The operation's status lives in the region of the resource (a child's: its parent's).
   std::string region;
   try {
     region = cloud_->get(ref->topId()).value("location", "");
   } catch (const SimError&) {
     // not there yet: a new resource names its region in the request
+  }
+  const std::optional<std::string> ifMatch = request.header("If-Match");
+  // An injected end other than Succeeded: the write is accepted as Azure accepts it, and never applied.
+  Document outcome = nullptr;
+  if (auto injected = request.header(OPERATION_OUTCOME_HEADER)) {
+    outcome = Document::parse(*injected, nullptr, false);
+    if (!outcome.is_object()) outcome = nullptr;
   }
   int status;
   Document body;
@@ -203,17 +218,32 @@ HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id
       return armError(400, "InvalidRequestContent",
                       "The request content was invalid and could not be deserialized.");
     }
-    bool created = false;
-    body = cloud_->put(id, requestBody, &created);
+    if (outcome.is_null()) {
+      bool created = false;
+      body = cloud_->put(id, requestBody, &created, ifMatch);
+      status = created ? 201 : 200;
+    } else {
+      const auto existing = current();
+      checkIfMatch(existing ? &*existing : nullptr, ifMatch, id);
+      body = existing ? *existing : requestBody;
+      body["id"] = id;
+      status = existing ? 200 : 201;
+    }
+    if (!body["properties"].is_object()) body["properties"] = Document::object();
     body["properties"]["provisioningState"] = "Updating";
-    status = created ? 201 : 200;
     if (region.empty()) region = body.value("location", "");
   } else {
-    if (!cloud_->remove(id)) return jsonResponse(204, nullptr);
+    if (outcome.is_null()) {
+      if (!cloud_->remove(id, ifMatch)) return jsonResponse(204, nullptr);
+    } else {
+      const auto existing = current();
+      checkIfMatch(existing ? &*existing : nullptr, ifMatch, id);
+      if (!existing) return jsonResponse(204, nullptr);
+    }
     status = 202;
   }
   const std::string location = region.empty() ? "global" : region;
-  const std::string operation = startOperation();
+  const std::string operation = startOperation(std::move(outcome));
   const std::string operations = base + "/subscriptions/" + ref->subscription +
                                  "/providers/Microsoft.Network/locations/" + toLower(location);
   HttpResponse response = jsonResponse(status, body);
@@ -238,7 +268,14 @@ HttpResponse ArmHandler::operationStatus(const std::string& id, bool location) {
                     std::chrono::steady_clock::now() - operation.started >= options_.operationDelay;
   ++operation.polls;
   HttpResponse response;
-  if (done) {
+  if (done && operation.outcome.is_object()) {
+    // Azure-AsyncOperation answers 200 with the end and the ARM error; Location answers the error itself.
+    const Document error = {{"code", operation.outcome.value("code", "")},
+                            {"message", operation.outcome.value("message", "")}};
+    response = location ? jsonResponse(400, Document{{"error", error}})
+                        : jsonResponse(200, Document{{"status", operation.outcome.value("status", "Failed")},
+                                                     {"error", error}});
+  } else if (done) {
     response = location ? jsonResponse(204, nullptr) : jsonResponse(200, Document{{"status", "Succeeded"}});
   } else {
     response = location ? jsonResponse(202, nullptr) : jsonResponse(200, Document{{"status", "InProgress"}});

@@ -2,6 +2,7 @@
 // Resource Manager's REST interface over the simulated cloud: GET, PUT and DELETE of VNets, subnets,
 // route tables and peerings, lists per resource group and per subscription with nextLink paging, and
 // long-running writes answered 200/201/202 with Azure-AsyncOperation and an operation-status endpoint.
+// Writes honour If-Match (412 PreconditionFailed when the etag moved on).
 // Independent of how it is served: in-process (InProcessTransport) or over HTTPS (dm-armsim).
 #include <chrono>
 #include <functional>
@@ -59,6 +60,7 @@ class ArmHandler : public Handler {
   struct Operation {
     std::chrono::steady_clock::time_point started;
     int polls = 0;
+    Document outcome;  // null: Succeeded; else {"status", "code", "message"} (OPERATION_OUTCOME_HEADER)
   };
 
   azure::HttpResponse route(const azure::HttpRequest& request);
@@ -67,7 +69,7 @@ class ArmHandler : public Handler {
   azure::HttpResponse listPage(std::vector<Document> items, const azure::HttpRequest& request,
                                const std::string& base);
   azure::HttpResponse operationStatus(const std::string& id, bool location);
-  std::string startOperation();
+  std::string startOperation(Document outcome);
 
   std::shared_ptr<SimCloud> cloud_;
   mutable std::mutex mutex_;

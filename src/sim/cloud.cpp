@@ -1,6 +1,5 @@
 // The simulated cloud's state: IDs, look-ups, reads, and the topology file.
 #include "sim/cloud.hpp"
-#include "sim/handler.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -8,18 +7,25 @@
 #include <sstream>
 
 #include "dm/arm/res/case_insensitive.hpp"
+#include "sim/etags.hpp"
+#include "sim/handler.hpp"
 
 namespace dm::sim {
 
 using arm::res::ci_equal;
 
-SimError::SimError(int status, std::string code, std::string message)
+SimError::SimError(int status, std::string code, std::string message, Document details)
     : std::runtime_error("(" + code + ") " + message),
       status_(status),
       code_(std::move(code)),
-      message_(std::move(message)) {}
+      message_(std::move(message)),
+      details_(std::move(details)) {}
 
-azure::HttpResponse SimError::toResponse() const { return armError(status_, code_, message_); }
+azure::HttpResponse SimError::toResponse() const {
+  if (details_.is_null()) return armError(status_, code_, message_);
+  return jsonResponse(status_,
+                      Document{{"error", {{"code", code_}, {"message", message_}, {"details", details_}}}});
+}
 
 std::optional<ResourceRef> ResourceRef::parse(const std::string& id) {
   std::vector<std::string> pieces = splitId(id.substr(0, id.find('?')));
@@ -318,6 +324,7 @@ void SimCloud::load(const Document& topology) {
     if (!has(body, "type")) body["type"] = ref->provider + "/" + ref->type;
     if (!dm::get(body, "properties").is_object()) body["properties"] = Document::object();
     if (ci_equal(ref->fullType(), "Microsoft.Network/virtualNetworks")) completeChildren(body, id);
+    addMissingEtags(body);
     addGroup(state, *ref, textOf(body, "location"));
     state.resources.push_back(std::move(body));
   }
@@ -347,6 +354,15 @@ void SimCloud::load(const Document& topology) {
     }
   }
   state.relinkRouteTables();
+  for (auto& resource : state.resources) {
+    if (!ci_equal(typeOf(resource), "Microsoft.Network/virtualNetworks")) continue;
+    Document& peerings = resource["properties"]["virtualNetworkPeerings"];
+    if (!peerings.is_array()) {
+      if (peerings.is_null()) resource["properties"].erase("virtualNetworkPeerings");
+      continue;
+    }
+    for (auto& peering : peerings) completePeering(state, peering, false);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = std::move(state);
 }

@@ -8,7 +8,8 @@
 //     "subscriptions":  [{"subscriptionId": "...", "displayName": "..."}, ...],   (or plain ID texts)
 //     "resourceGroups": [{"id": "/subscriptions/<s>/resourceGroups/<rg>", "location": "westus"}, ...],
 //     "resources":      [<ARM body with "id">, ...],   VNets (subnets and peerings inside, as Azure
-//                        returns them), route tables, gateways, NSGs, ...
+//                        returns them), route tables, gateways, NSGs, ...; an "etag" is given to each
+//                        resource, subnet and peering that has none
 //     "locks":          [<ARM lock body whose id carries its scope>, ...],
 //     <any other section>: kept as it was and written back (e.g. "principals")
 //   }
@@ -32,17 +33,19 @@ namespace dm::sim {
 /// A request Azure refuses: HTTP status, ARM error code and message. what() reads "(Code) Message".
 class SimError : public std::runtime_error {
  public:
-  SimError(int status, std::string code, std::string message);
+  /// `details`: a list of {"code","message"} that ARM adds to some errors; null for none.
+  SimError(int status, std::string code, std::string message, Document details = nullptr);
   int status() const { return status_; }
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
-  /// The ARM reply: the status with {"error":{"code","message"}}.
+  /// The ARM reply: the status with {"error":{"code","message"[,"details"]}}.
   azure::HttpResponse toResponse() const;
 
  private:
   int status_;
   std::string code_;
   std::string message_;
+  Document details_;
 };
 
 /// The pieces of a resource ID this cloud understands:
@@ -126,11 +129,14 @@ class SimCloud {
   /// Throws SimError 404 when the scope does not exist.
   std::vector<Document> list(const std::string& scope, const std::string& fullType) const;
   /// Creates or replaces (ARM PUT). Returns the stored body; `created` tells whether it is new.
-  /// Throws SimError with Azure's status and code when Azure would refuse the request.
-  Document put(const std::string& id, const Document& body, bool* created = nullptr);
+  /// Throws SimError with Azure's status and code when Azure would refuse the request, 412 when `ifMatch`
+  /// is given and does not match the resource's etag (sim/etags.hpp). Every write renews the etags of
+  /// what it changed.
+  Document put(const std::string& id, const Document& body, bool* created = nullptr,
+               const std::optional<std::string>& ifMatch = std::nullopt);
   /// Deletes (ARM DELETE). Returns false when there was nothing to delete (Azure answers 204).
-  /// Throws SimError when a rule refuses (a lock, a route table still in use, ...).
-  bool remove(const std::string& id);
+  /// Throws SimError when a rule refuses (a lock, a route table still in use, ...) or `ifMatch` fails.
+  bool remove(const std::string& id, const std::optional<std::string>& ifMatch = std::nullopt);
 
   /// Runs `action` on the state under the cloud's lock and returns its result.
   template <class F>
@@ -150,8 +156,9 @@ class SimCloud {
   void addAfterRule(ChangeRule rule);
 
  private:
-  Document putLocked(const ResourceRef& ref, const std::string& id, const Document& body, bool* created);
-  bool removeLocked(const ResourceRef& ref, const std::string& id);
+  Document putLocked(const ResourceRef& ref, const std::string& id, const Document& body, bool* created,
+                     const std::optional<std::string>& ifMatch);
+  bool removeLocked(const ResourceRef& ref, const std::string& id, const std::optional<std::string>& ifMatch);
 
   mutable std::mutex mutex_;
   CloudState state_;
@@ -162,6 +169,11 @@ class SimCloud {
 /// Installs the peering rules (state of both ends, remote VNet, gateway transit) on `cloud`; called by
 /// the SimCloud constructor.
 void installPeeringRules(SimCloud& cloud);
+
+/// Fills in what Azure computes on a peering: remoteVirtualNetworkAddressSpace, remoteAddressSpace (the
+/// remote subnets' prefixes for a subnet-level peering) and peeringSyncLevel, from the remote VNet.
+/// `always` false fills only what the body lacks (a loaded topology keeps what it says).
+void completePeering(const CloudState& state, Document& peering, bool always);
 
 /// Compares locations as Azure does ("West US" and "westus" are one region).
 bool sameLocation(const std::string& a, const std::string& b);

@@ -2,6 +2,8 @@
 // - a peering must name a remote VNet that exists;
 // - useRemoteGateways needs a gateway in the remote VNet's GatewaySubnet (400 RemoteVnetHasNoGateways) and,
 //   when the remote end exists, its allowGatewayTransit (400 RemotePeeringDoesNotAllowGatewayTransit);
+// - what the service computes is filled in on every write: the remote VNet's address space, the part of it
+//   peered (only the remote subnets named, for a subnet-level peering) and the sync level;
 // - the state is the service's: an end whose counterpart (the remote VNet's peering pointing back) exists
 //   is Connected, and so is the counterpart; an end without one is Initiated; deleting an end, or the
 //   VNet it belongs to, leaves the counterpart Disconnected.
@@ -49,6 +51,23 @@ std::vector<Document> gatewaysOf(const CloudState& state) {
   return gateways;
 }
 
+// The prefixes of the named subnets of `vnet`, in the order named.
+Document subnetPrefixes(const Document& vnet, const Document& names) {
+  Document prefixes = Document::array();
+  for (const auto& name : names) {
+    for (const auto& subnet : get(get(vnet, "properties"), "subnets")) {
+      if (!name.is_string() ||
+          !ci_equal(get(subnet, "name").is_string() ? subnet["name"].get<std::string>() : "",
+                    name.get<std::string>()))
+        continue;
+      const Document& props = get(subnet, "properties");
+      if (get(props, "addressPrefix").is_string()) prefixes.push_back(props["addressPrefix"]);
+      for (const auto& prefix : get(props, "addressPrefixes")) prefixes.push_back(prefix);
+    }
+  }
+  return prefixes;
+}
+
 void setState(Document& peering, const char* peeringState) { peering["properties"]["peeringState"] = peeringState; }
 
 void checkPeeringWrite(CloudState& state, const Change& change) {
@@ -84,6 +103,7 @@ void settleStates(CloudState& state, const Change& change) {
   if (isPeering(change) && change.method == "PUT") {
     Document* stored = state.findChild(change.ref);
     if (!stored) return;
+    completePeering(state, *stored, true);
     Document* counterpart = peeringPointingAt(state, remoteOf(*stored), localVnet);
     setState(*stored, counterpart ? "Connected" : "Initiated");
     if (counterpart) setState(*counterpart, "Connected");
@@ -102,6 +122,25 @@ void settleStates(CloudState& state, const Change& change) {
 }
 
 }  // namespace
+
+void completePeering(const CloudState& state, Document& peering, bool always) {
+  const Document* remote = state.find(remoteOf(peering));
+  Document& props = peering["properties"];
+  if (!remote || !props.is_object()) return;
+  const Document& space = get(get(*remote, "properties"), "addressSpace");
+  const auto fill = [&](const char* key, const Document& value) {
+    if (always || !props.contains(key)) props[key] = value;
+  };
+  if (space.is_object()) {
+    fill("remoteVirtualNetworkAddressSpace", space);
+    const bool subnetLevel =
+        get(props, "peerCompleteVnets") == false && get(props, "remoteSubnetNames").is_array();
+    fill("remoteAddressSpace",
+         subnetLevel ? Document{{"addressPrefixes", subnetPrefixes(*remote, props["remoteSubnetNames"])}}
+                     : space);
+  }
+  fill("peeringSyncLevel", "FullyInSync");
+}
 
 void installPeeringRules(SimCloud& cloud) {
   cloud.addBeforeRule([](CloudState& state, const Change& change) {

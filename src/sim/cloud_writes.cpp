@@ -1,6 +1,7 @@
 // Writes to the simulated cloud (ARM PUT and DELETE) and the rules Azure applies to them.
 #include "dm/arm/res/case_insensitive.hpp"
 #include "sim/cloud.hpp"
+#include "sim/etags.hpp"
 
 namespace dm::sim {
 
@@ -150,17 +151,19 @@ SimCloud::SimCloud() {
   installPeeringRules(*this);
 }
 
-Document SimCloud::put(const std::string& id, const Document& body, bool* created) {
+Document SimCloud::put(const std::string& id, const Document& body, bool* created,
+                       const std::optional<std::string>& ifMatch) {
   const auto ref = ResourceRef::parse(id);
   if (!ref || ref->name.empty())
     throw SimError(400, "InvalidResourceId", "'" + id + "' is not a resource ID.");
   std::lock_guard<std::mutex> lock(mutex_);
-  return putLocked(*ref, id, body, created);
+  return putLocked(*ref, id, body, created, ifMatch);
 }
 
 Document SimCloud::putLocked(const ResourceRef& ref, const std::string& id, const Document& body,
-                             bool* created) {
+                             bool* created, const std::optional<std::string>& ifMatch) {
   state_.requireScope(ref);
+  const std::vector<Document> before = state_.resources;
   Change change{"PUT", ref, id, nullptr};
   Document* top = state_.find(ref.topId());
   if (ref.isChild()) {
@@ -181,6 +184,7 @@ Document SimCloud::putLocked(const ResourceRef& ref, const std::string& id, cons
         existing ? textOf(*existing, "id") : textOf(*top, "id") + "/" + key + "/" + ref.childName;
     const std::string name = existing ? textOf(*existing, "name") : ref.childName;
     change.id = canonical;
+    checkIfMatch(existing, ifMatch, canonical);
     if (std::string(key) == "subnets") {
       change.body = storedSubnet(canonical, name, body, existing);
       checkRouteTableReference(state_, canonical, change.body, *top);
@@ -201,6 +205,7 @@ Document SimCloud::putLocked(const ResourceRef& ref, const std::string& id, cons
   } else {
     const Document* existing = top;
     change.id = existing ? textOf(*existing, "id") : ref.topId();
+    checkIfMatch(existing, ifMatch, change.id);
     change.body = storedTopLevel(ref, change.id, body, existing);
     if (ci_equal(ref.provider + "/" + ref.type, VNET_TYPE)) {
       Document& props = change.body["properties"];
@@ -249,23 +254,27 @@ Document SimCloud::putLocked(const ResourceRef& ref, const std::string& id, cons
   }
   state_.relinkRouteTables();
   for (const auto& rule : after_) rule(state_, change);
+  refreshEtags(before, state_.resources, change.id);
   Document result = ref.isChild() ? *state_.findChild(ref) : *state_.find(change.id);
   return result;
 }
 
-bool SimCloud::remove(const std::string& id) {
+bool SimCloud::remove(const std::string& id, const std::optional<std::string>& ifMatch) {
   const auto ref = ResourceRef::parse(id);
   if (!ref || ref->name.empty())
     throw SimError(400, "InvalidResourceId", "'" + id + "' is not a resource ID.");
   std::lock_guard<std::mutex> lock(mutex_);
-  return removeLocked(*ref, id);
+  return removeLocked(*ref, id, ifMatch);
 }
 
-bool SimCloud::removeLocked(const ResourceRef& ref, const std::string& id) {
+bool SimCloud::removeLocked(const ResourceRef& ref, const std::string& id,
+                            const std::optional<std::string>& ifMatch) {
   state_.requireScope(ref);
+  const std::vector<Document> before = state_.resources;
   Change change{"DELETE", ref, id, nullptr};
   if (ref.isChild()) {
     Document* child = state_.findChild(ref);
+    if (ifMatch) checkIfMatch(child, ifMatch, id);
     if (!child) return false;
     change.id = textOf(*child, "id");
     change.body = *child;
@@ -287,6 +296,7 @@ bool SimCloud::removeLocked(const ResourceRef& ref, const std::string& id) {
     }
   } else {
     Document* top = state_.find(id);
+    if (ifMatch) checkIfMatch(top, ifMatch, id);
     if (!top) return false;
     change.id = textOf(*top, "id");
     change.body = *top;
@@ -307,6 +317,7 @@ bool SimCloud::removeLocked(const ResourceRef& ref, const std::string& id) {
   }
   state_.relinkRouteTables();
   for (const auto& rule : after_) rule(state_, change);
+  refreshEtags(before, state_.resources, change.id);
   return true;
 }
 

@@ -27,8 +27,8 @@ Fault parseFault(const Document& entry, std::size_t index) {
   const std::string where = "faults[" + std::to_string(index) + "]";
   auto fail = [&where](const std::string& what) { throw ConfigError(where + ": " + what); };
   if (!entry.is_object()) fail("must be an object");
-  static const std::vector<std::string> known = {"method", "path",  "status", "code", "message",
-                                                 "headers", "delayMs", "drop", "skip", "times"};
+  static const std::vector<std::string> known = {"method",  "path", "status", "code",  "message",  "headers",
+                                                 "delayMs", "drop", "skip",   "times", "operation"};
   for (const auto& item : entry.items()) {
     if (std::find(known.begin(), known.end(), item.key()) == known.end()) fail("unknown field \"" + item.key() + "\"");
   }
@@ -69,7 +69,16 @@ Fault parseFault(const Document& entry, std::size_t index) {
       fault.headers.emplace_back(item.key(), item.value().get<std::string>());
     }
   }
-  if (!fault.status && !fault.drop && fault.delay.count() == 0) fail("needs \"status\", \"delayMs\" or \"drop\"");
+  if (has(entry, "operation")) {
+    const Document& value = entry["operation"];
+    if (value != "Failed" && value != "Canceled") fail("\"operation\" must be \"Failed\" or \"Canceled\"");
+    fault.operation = value.get<std::string>();
+    if (toLower(fault.method) != "put" && toLower(fault.method) != "delete")
+      fail("\"operation\" needs \"method\" PUT or DELETE");
+    if (fault.status || fault.drop) fail("\"operation\" excludes \"status\" and \"drop\"");
+  }
+  if (!fault.status && !fault.drop && fault.delay.count() == 0 && fault.operation.empty())
+    fail("needs \"status\", \"delayMs\", \"drop\" or \"operation\"");
   if (fault.status && fault.drop) fail("\"status\" and \"drop\" exclude each other");
   return fault;
 }
@@ -85,6 +94,7 @@ Document faultJson(const Fault& fault) {
   }
   if (fault.delay.count() > 0) out["delayMs"] = fault.delay.count();
   if (fault.drop) out["drop"] = true;
+  if (!fault.operation.empty()) out["operation"] = fault.operation;
   if (fault.skip > 0) out["skip"] = fault.skip;
   if (fault.times) out["times"] = *fault.times;
   return out;
@@ -187,6 +197,22 @@ azure::HttpResponse FaultInjector::handle(const azure::HttpRequest& request) {
   if (!fault) return inner_->handle(request);
   if (fault->delay.count() > 0) sleep_(fault->delay);
   if (fault->drop) throw azure::TransportError("connection dropped by an injected fault on " + request.method + " " + path);
+  if (!fault->operation.empty()) {
+    // Accepted as usual, never applied; the ARM handler reports this end to the status polls.
+    const bool canceled = fault->operation == "Canceled";
+    azure::HttpRequest accepted = request;
+    accepted.setHeader(
+        OPERATION_OUTCOME_HEADER,
+        Document{{"status", fault->operation},
+                 {"code", !fault->code.empty() ? fault->code
+                          : canceled           ? "Canceled"
+                                               : "InternalServerError"},
+                 {"message", !fault->message.empty() ? fault->message
+                                                     : "The operation of " + request.method + " " + path +
+                                                           " " + (canceled ? "was canceled." : "failed.")}}
+            .dump());
+    return inner_->handle(accepted);
+  }
   if (!fault->status) return inner_->handle(request);
   azure::HttpResponse response;
   response.status = *fault->status;

@@ -9,7 +9,13 @@
 //    "status": 503, "code": "ServerBusy", "message": "...", "headers": {"Retry-After": "0"},
 //    "delayMs": 200, "drop": false, "skip": 0, "times": 2}
 // "times" absent: every matching request, for ever. "skip": matching requests let through first.
-// A fault needs at least one of status, delayMs or drop. A delay alone delays and then serves normally.
+// A fault needs at least one of status, delayMs, drop or operation. A delay alone delays and then serves
+// normally.
+//   "operation": "Failed" | "Canceled"   (method PUT or DELETE only): the write is accepted as usual
+//       (201/200/202 with Azure-AsyncOperation) but never applied, and its status polls end with
+//       {"status": "Failed", "error": {"code": <code>, "message": <message>}}, as Azure reports a long-running
+//       operation that failed; "code"/"message" default to InternalServerError / Canceled and a text
+//       naming the request.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,6 +39,7 @@ struct Fault {
   azure::HttpHeaders headers;
   std::chrono::milliseconds delay{0};
   bool drop = false;
+  std::string operation;  // "Failed" or "Canceled": the write's operation ends so; empty: no such fault
   int skip = 0;
   std::optional<int> times;
 };

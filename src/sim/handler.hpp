@@ -11,6 +11,11 @@
 
 namespace dm::sim {
 
+/// Set by the fault injector on a write whose long-running operation is to end Failed or Canceled:
+/// {"status": "Failed"|"Canceled", "code": ..., "message": ...}. The ARM handler then accepts the write
+/// without applying it and reports that end to the status polls.
+inline constexpr const char* OPERATION_OUTCOME_HEADER = "x-dm-sim-operation-outcome";
+
 /// A JSON reply; a null body sends neither body nor Content-Type (204, 202 without content).
 azure::HttpResponse jsonResponse(int status, const Document& body);
 /// Resource Manager's error reply: {"error": {"code": ..., "message": ...}}.

@@ -18,6 +18,7 @@ SimFixture::SimFixture(const Document& topology, sim::ArmHandlerOptions options)
   cloud_->load(topology);
   if (!options.tokenCheck) options.tokenCheck = [](const std::string& token) { return token == kToken; };
   handler_ = std::make_shared<sim::ArmHandler>(cloud_, std::move(options));
+  front_ = handler_;
   transport_->route(kHost, handler_);
   // Tokens cached by an earlier fixture would spare this one its token requests on one door only.
   azure::rest::ClientSecretCredential::clearCache();
@@ -44,6 +45,62 @@ SimFixture::~SimFixture() {
   context.setEnvironment(savedEnvironment_);
   door_.reset();
 }
+
+sim::FaultSet& SimFixture::faults() {
+  if (!faults_) {
+    faults_ = std::make_shared<sim::FaultSet>();
+    front_ = std::make_shared<sim::FaultInjector>(front_, faults_);
+    transport_->route(kHost, front_);
+  }
+  return *faults_;
+}
+
+namespace {
+
+class Meddler : public sim::Handler {
+ public:
+  Meddler(std::shared_ptr<sim::Handler> inner, sim::SimCloud& cloud, std::string pathGlob, int times,
+          std::function<void(sim::SimCloud&)> change)
+      : inner_(std::move(inner)),
+        cloud_(cloud),
+        glob_(std::move(pathGlob)),
+        left_(times),
+        change_(std::move(change)) {}
+  azure::HttpResponse handle(const azure::HttpRequest& request) override {
+    if (request.method == "PUT" && left_ > 0 &&
+        sim::globMatch(glob_, azure::UrlParts::parse(request.url).path)) {
+      --left_;
+      change_(cloud_);
+    }
+    return inner_->handle(request);
+  }
+
+ private:
+  std::shared_ptr<sim::Handler> inner_;
+  sim::SimCloud& cloud_;
+  std::string glob_;
+  int left_;
+  std::function<void(sim::SimCloud&)> change_;
+};
+
+}  // namespace
+
+void SimFixture::meddle(const std::string& pathGlob, int times, std::function<void(sim::SimCloud&)> change) {
+  front_ = std::make_shared<Meddler>(front_, *cloud_, pathGlob, times, std::move(change));
+  transport_->route(kHost, front_);
+}
+
+namespace {
+Document withoutEtags(Document document) {
+  if (document.is_object()) document.erase("etag");
+  if (document.is_structured()) {
+    for (auto& member : document) member = withoutEtags(std::move(member));
+  }
+  return document;
+}
+}  // namespace
+
+Document SimFixture::snapshot() const { return withoutEtags(cloud_->topology()); }
 
 azure::NetworkManagementClient SimFixture::client(const std::string& subscriptionId) const {
   return azure::NetworkManagementClient(credential_, subscriptionId);

@@ -11,6 +11,7 @@
 // With DM_TEST_DOOR=https the same handlers are served over HTTPS on 127.0.0.1 instead, and
 // ArmContext uses the production transport against them (see support/https_door.hpp); requests() and
 // the routes of transport() stay the same on both doors.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "dm/core/document.hpp"
 #include "sim/arm_handler.hpp"
 #include "sim/cloud.hpp"
+#include "sim/faults.hpp"
 #include "sim/handler.hpp"
 #include "support/https_door.hpp"
 
@@ -46,8 +48,15 @@ class SimFixture {
   /// A network client of `subscriptionId` over the simulated cloud.
   azure::NetworkManagementClient client(const std::string& subscriptionId) const;
 
-  /// The whole state as a topology document, for before/after comparisons.
-  Document snapshot() const { return cloud_->topology(); }
+  /// Faults injected into the Resource Manager requests (sim/faults.hpp), on both doors.
+  sim::FaultSet& faults();
+  /// Someone else's write between a caller's read and its write: before each of the first `times` PUTs
+  /// whose path matches `pathGlob` (sim/faults.hpp globs), `change` runs on the cloud.
+  void meddle(const std::string& pathGlob, int times, std::function<void(sim::SimCloud&)> change);
+
+  /// The whole state as a topology document, for before/after comparisons, without the etags that
+  /// every write renews.
+  Document snapshot() const;
   /// "METHOD path" of every request so far (query left out), in order.
   std::vector<std::string> requests() const;
   /// Only the PUT and DELETE requests of requests().
@@ -56,6 +65,8 @@ class SimFixture {
  private:
   std::shared_ptr<sim::SimCloud> cloud_;
   std::shared_ptr<sim::ArmHandler> handler_;
+  std::shared_ptr<sim::FaultSet> faults_;
+  std::shared_ptr<sim::Handler> front_;  // what the Resource Manager host is routed to
   std::shared_ptr<sim::InProcessTransport> transport_;
   std::shared_ptr<azure::TokenCredential> credential_;
   std::unique_ptr<HttpsDoor> door_;

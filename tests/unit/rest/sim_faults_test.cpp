@@ -63,7 +63,11 @@ TEST(Faults, ParseRefusesBadEntriesNamingThem) {
   const std::vector<Case> cases = {
       {R"({"faults": 3})", "expected"},
       {R"([{"status": 503}])", "faults[0]: needs a \"path\""},
-      {R"([{"path": "*"}])", "needs \"status\", \"delayMs\" or \"drop\""},
+      {R"([{"path": "*"}])", "needs \"status\", \"delayMs\", \"drop\" or \"operation\""},
+      {R"([{"path": "*", "method": "PUT", "operation": "Lost"}])", "\"operation\" must be \"Failed\" or \"Canceled\""},
+      {R"([{"path": "*", "operation": "Failed"}])", "\"operation\" needs \"method\" PUT or DELETE"},
+      {R"([{"path": "*", "method": "GET", "operation": "Failed"}])", "needs \"method\" PUT or DELETE"},
+      {R"([{"path": "*", "method": "PUT", "operation": "Failed", "status": 500}])", "excludes \"status\""},
       {R"([{"path": "*", "status": 503}, {"path": "*", "status": 99}])", "faults[1]: \"status\" must be"},
       {R"([{"path": "*", "status": 503, "times": 0}])", "\"times\" must be"},
       {R"([{"path": "*", "drop": "yes"}])", "\"drop\" must be true or false"},
