@@ -7,6 +7,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "blob_state_store.hpp"
+#include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
 #include "dm/logconf.hpp"
 
@@ -117,6 +119,15 @@ VnetResult notStarted(const VnetTarget& target, const VnetTarget& stoppedAt, Com
   return result;
 }
 
+// Commands that only read the states still verify the storage endpoint's certificate with --ca-file.
+void useCaFile(const std::string& caFile) {
+  if (caFile.empty()) return;
+  auto& context = azure::ArmContext::current();
+  azure::ArmEnvironment environment = context.environment();
+  environment.caFile = caFile;
+  context.setEnvironment(environment);
+}
+
 // Who runs this: shown to a run refused by the lock.
 LockHolder lockHolder(const std::vector<std::string>& args) {
   LockHolder holder;
@@ -133,7 +144,8 @@ LockHolder lockHolder(const std::vector<std::string>& args) {
 }  // namespace
 
 std::unique_ptr<StateStorage> Backend::openStateStore(const Options& options) {
-  return std::make_unique<StateStore>(options.stateDir.empty() ? defaultStateDir() : options.stateDir);
+  return openStateStorage(options.stateUrl, options.stateDir.empty() ? defaultStateDir() : options.stateDir,
+                          nullptr);
 }
 
 std::string summaryLine(const VnetResult& result, Command command, bool dryRun) {
@@ -185,10 +197,14 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   if (!parsed) return parseStatus;
   const Options& options = *parsed;
 
-  if (options.command == Command::Status && options.input.empty()) {
+  const bool stateOnly = options.command == Command::Status || options.command == Command::Unlock;
+  if (stateOnly && options.input.empty()) {
     try {
-      return status({}, StateStore(options.stateDir), false, out);
-    } catch (const StateError& e) {
+      useCaFile(options.caFile);
+      const auto store = openStateStorage(options.stateUrl, options.stateDir, nullptr);
+      if (options.command == Command::Unlock) return store->unlock(options.force, out);
+      return status({}, *store, false, out);
+    } catch (const std::exception& e) {
       err << "dm-switch: error: " << e.what() << "\n";
       return EXIT_BAD_INPUT;
     }
@@ -205,10 +221,17 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   }
   std::vector<VnetResult> results;
   bool begun = false;
+  std::unique_ptr<StateStorage> opened;
   try {
-    const std::unique_ptr<StateStorage> opened = backend.openStateStore(options);
-    const StateStorage& store = *opened;
+    opened = backend.openStateStore(options);
+  } catch (const ConfigError& e) {
+    err << "dm-switch: error: " << e.what() << "\n";
+    return EXIT_BAD_INPUT;
+  }
+  const StateStorage& store = *opened;
+  try {
     if (options.command == Command::Status) return status(targets, store, true, out);
+    if (options.command == Command::Unlock) return store.unlock(options.force, out);
 
     std::unique_ptr<StateLock> lock;
     if (!options.dryRun) lock = store.lock(lockHolder(args));

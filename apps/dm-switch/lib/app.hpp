@@ -20,8 +20,8 @@ class Backend {
   virtual std::vector<VnetTarget> load(const Options& options) = 0;
   /// The state folder when --state-dir is not given (valid after load()).
   virtual std::string defaultStateDir() const = 0;
-  /// Where the undo states are kept (valid after load()): by default the folder of --state-dir, or
-  /// defaultStateDir().
+  /// Where the undo states are kept (valid after load()): by default the container of --state-url, or
+  /// the folder of --state-dir, or defaultStateDir(). Throws ConfigError.
   virtual std::unique_ptr<StateStorage> openStateStore(const Options& options);
   /// Opens a VNet for work: clients, option map, the VNet itself. Changes nothing. Throws on failure.
   virtual std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options& options) = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "blob_state_store.hpp"
 #include "dm/arm/mortarkit.hpp"
 #include "dm/arm/pivotlane.hpp"
 #include "dm/arm/res/globals.hpp"
@@ -108,6 +109,7 @@ class AzureBackend : public Backend {
                           target.vnetName + ") in azure_cred");
       }
     }
+    firstSubscription_ = targets.front().subscriptionId;
     checkController(options, selected);
     if (options.dryRun) {
       SwitchTraffic::setDryRun();
@@ -117,6 +119,20 @@ class AzureBackend : public Backend {
   }
 
   std::string defaultStateDir() const override { return stateDir_; }
+
+  // Azure AD for the blob store: the credential of the first selected VNet's subscription (its service
+  // principal needs Storage Blob Data Contributor on the container), unless a key is given.
+  std::unique_ptr<StateStorage> openStateStore(const Options& options) override {
+    const Document& configured = get(document_, STATE_URL_KEY);
+    const std::string url = !options.stateUrl.empty()
+                                ? options.stateUrl
+                                : (configured.is_string() ? configured.get<std::string>() : "");
+    std::shared_ptr<azure::TokenCredential> credential;
+    if (!url.empty() && !firstSubscription_.empty())
+      credential = arm::res::YamlContext().generateAzureCredential(firstSubscription_)->getCSC();
+    return openStateStorage(url, options.stateDir.empty() ? stateDir_ : options.stateDir,
+                            std::move(credential));
+  }
 
   std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options& options) override {
     const Document* account = nullptr;
@@ -202,6 +218,7 @@ class AzureBackend : public Backend {
   Document subscriptionMap_;
   Document options_;
   std::string stateDir_;
+  std::string firstSubscription_;
   std::string lastSubscription_;
 };
 

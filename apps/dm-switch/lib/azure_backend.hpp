@@ -10,6 +10,8 @@ namespace dm::driver {
 /// Input keys of the switch_traffic section that the driver reads (defaults in the input schema).
 inline constexpr const char* DELETE_PEERING_KEY = "delete_peering";
 inline constexpr const char* CONTROLLER_PEERING_PREFIX_KEY = "controller_peering_prefix";
+/// Top-level input key: the blob container of the undo states (null: the state folder).
+inline constexpr const char* STATE_URL_KEY = "state_url";
 /// The environment variable that holds the controller's access identifier.
 inline constexpr const char* CONTROLLER_CID_ENV = "DM_CONTROLLER_CID";
 

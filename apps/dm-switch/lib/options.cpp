@@ -22,6 +22,8 @@ std::string commandName(Command command) {
       return "plan";
     case Command::Status:
       return "status";
+    case Command::Unlock:
+      return "unlock";
   }
   return "?";
 }
@@ -49,6 +51,9 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
                "switch again a VNet that already has a switch state (keeps its records)");
   app.add_option("--state-dir", options.stateDir,
                  "folder of the undo state files (default: <log_output>/state)");
+  app.add_option("--state-url", options.stateUrl,
+                 "keep the undo states in Azure Blob Storage instead: "
+                 "https://<account>.blob.core.windows.net/<container>[/<prefix>]");
   app.add_option("--cloud", options.cloud,
                  "Azure cloud: AzureCloud (default) or AzureChinaCloud; the two options below override it");
   app.add_option("--arm-endpoint", options.armEndpoint, "Azure Resource Manager URL (default: the cloud's)");
@@ -67,6 +72,7 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
       {"revert", "undo a switch from its saved state", Command::Revert},
       {"plan", "a switch in dry run: show what it would do", Command::Plan},
       {"status", "show the saved switch state of the VNets", Command::Status},
+      {"unlock", "show who holds the lock of a blob state store; with --force, break it", Command::Unlock},
   };
   for (const Sub& sub : subs) {
     CLI::App* command = app.add_subcommand(sub.name, sub.help);
@@ -107,13 +113,20 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
     }
   }
   if (options.command == Command::Plan) options.dryRun = true;
-  if (options.command != Command::Status && options.input.empty()) {
+  const bool stateOnly = options.command == Command::Status || options.command == Command::Unlock;
+  if (!stateOnly && options.input.empty()) {
     err << "dm-switch: " << commandName(options.command) << " needs the input document: -f/--input FILE\n";
     status = EXIT_BAD_INPUT;
     return std::nullopt;
   }
-  if (options.command == Command::Status && options.input.empty() && options.stateDir.empty()) {
-    err << "dm-switch: status needs -f/--input FILE or --state-dir DIR\n";
+  if (options.command == Command::Status && options.input.empty() && options.stateDir.empty() &&
+      options.stateUrl.empty()) {
+    err << "dm-switch: status needs -f/--input FILE, --state-dir DIR or --state-url URL\n";
+    status = EXIT_BAD_INPUT;
+    return std::nullopt;
+  }
+  if (options.command == Command::Unlock && options.input.empty() && options.stateUrl.empty()) {
+    err << "dm-switch: unlock needs --state-url URL or -f/--input FILE\n";
     status = EXIT_BAD_INPUT;
     return std::nullopt;
   }

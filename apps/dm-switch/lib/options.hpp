@@ -15,7 +15,7 @@ enum ExitStatus : int {
   EXIT_STOPPED = 3,    // stopped by an error part-way; the state file says where
 };
 
-enum class Command { Switch, Revert, Plan, Status };
+enum class Command { Switch, Revert, Plan, Status, Unlock };
 
 struct Options {
   Command command = Command::Status;
@@ -24,6 +24,7 @@ struct Options {
   bool dryRun = false;             // --dry-run (plan implies it)
   bool force = false;              // --force: switch a VNet that already has a switch state
   std::string stateDir;            // --state-dir; empty: "<log_output>/state" of the input
+  std::string stateUrl;            // --state-url: a blob container of the states; empty: the input's
   std::string cloud;               // --cloud: a named Azure cloud; empty: the public cloud
   std::string armEndpoint;         // --arm-endpoint
   std::string authorityHost;       // --authority-host
@@ -37,7 +38,7 @@ struct Options {
 std::optional<Options> parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                                         std::ostream& err, int& status);
 
-/// "switch", "revert", "plan", "status".
+/// "switch", "revert", "plan", "status", "unlock".
 std::string commandName(Command command);
 
 }  // namespace dm::driver

@@ -1,6 +1,7 @@
 #pragma once
 // Where the undo states of switched VNets are kept: a folder on this machine (the default) or a blob
 // container that outlives it. The engine and the driver see only this interface.
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,7 +53,17 @@ class StateStorage {
   /// Keeps every other run off these states until the returned lock goes. Throws StateError naming
   /// the holder when another run has them.
   virtual std::unique_ptr<StateLock> lock(const LockHolder& holder) const = 0;
+  /// Writes who holds the lock to `out` and, with `force`, breaks it (for a run that died holding it).
+  /// Returns the exit status. Throws StateError.
+  virtual int unlock(bool force, std::ostream& out) const = 0;
 };
+
+/// The name of a state's file or blob: "<subscription>@<vnet>.json", in lower case (Azure names ignore
+/// case, so two spellings of one VNet share one state), other characters made safe.
+std::string stateFileName(const std::string& key);
+/// A saved state parsed and its shape checked; `where` ("state file <path>") starts the error texts.
+/// Throws StateError.
+Document parseState(const std::string& text, const std::string& where);
 
 /// Current UTC time as "2026-12-12T18:40:00Z".
 std::string utcNow();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "dm/core/document.hpp"
@@ -70,8 +71,7 @@ void ensureFolder(const fs::path& folder) {
 
 // The shape the switch and the revert rely on. A file edited by hand into another shape is refused here,
 // naming the file, rather than failing later in the middle of a revert with a bare JSON type error.
-void checkShape(const Document& state, const fs::path& path) {
-  const std::string file = "state file " + path.string();
+void checkShape(const Document& state, const std::string& file) {
   if (!state.is_object()) throw StateError(file + " does not hold a JSON object");
   const auto steps = state.find("steps");
   if (steps == state.end()) return;
@@ -86,6 +86,18 @@ void checkShape(const Document& state, const fs::path& path) {
 
 }  // namespace
 
+std::string stateFileName(const std::string& key) { return safeName(key) + SUFFIX; }
+
+Document parseState(const std::string& text, const std::string& where) {
+  try {
+    Document state = Document::parse(text);
+    checkShape(state, where);
+    return state;
+  } catch (const Document::parse_error& e) {
+    throw StateError(where + " is not valid JSON: " + e.what());
+  }
+}
+
 std::string utcNow() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -98,7 +110,7 @@ std::string utcNow() {
 StateStore::StateStore(fs::path folder) : folder_(std::move(folder)) {}
 
 fs::path StateStore::pathFor(const std::string& key) const {
-  const std::string name = safeName(key) + SUFFIX;
+  const std::string name = stateFileName(key);
   const fs::path path = folder_ / name;
   std::error_code ec;
   if (fs::exists(path, ec) || !fs::is_directory(folder_, ec)) return path;
@@ -120,13 +132,7 @@ std::optional<Document> StateStore::load(const std::string& key) const {
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
-  try {
-    Document state = Document::parse(buffer.str());
-    checkShape(state, path);
-    return state;
-  } catch (const Document::parse_error& e) {
-    throw StateError("state file " + path.string() + " is not valid JSON: " + e.what());
-  }
+  return parseState(buffer.str(), "state file " + path.string());
 }
 
 void StateStore::save(const std::string& key, const Document& state) const {
@@ -190,6 +196,12 @@ std::vector<std::string> StateStore::keys() const {
 
 std::unique_ptr<StateLock> StateStore::lock(const LockHolder&) const {
   return std::make_unique<StateFolderLock>(folder_);
+}
+
+int StateStore::unlock(bool, std::ostream& out) const {
+  out << "the lock of the state folder " << folder_.string()
+      << " ends with the run that holds it, however it ends: nothing to unlock\n";
+  return 0;
 }
 
 StateFolderLock::StateFolderLock(const fs::path& folder) {

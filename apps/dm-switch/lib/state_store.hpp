@@ -34,6 +34,8 @@ class StateStore : public StateStorage {
   std::vector<std::string> keys() const override;
   /// The folder lock (StateFolderLock); the holder is not recorded: flock names no one.
   std::unique_ptr<StateLock> lock(const LockHolder& holder) const override;
+  /// Nothing to break: the system lets go of a folder lock when its holder ends, however it ends.
+  int unlock(bool force, std::ostream& out) const override;
 
  private:
   std::filesystem::path folder_;

@@ -89,6 +89,7 @@ std::vector<KeyRule> rows() {
       opt("prestage.default_route_table", kText | kNull),
 
       def("log_output", kText, "./"),
+      opt("state_url", kText | kNull),  // the driver's blob store of undo states; absent or null: a folder
 
       // Credentials. azure_cred entries are named by the operator; "zentrova" is the controller's own and
       // has no subscription list, so that key is checked where the entries are read.
