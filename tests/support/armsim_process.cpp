@@ -1,7 +1,6 @@
 #include "support/armsim_process.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,18 +11,12 @@
 #include <thread>
 
 #include "azure/rest/curl_transport.hpp"
+#include "support/server_process.hpp"
 
 namespace dm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 fs::path freshDir() {
   std::string pattern = (fs::temp_directory_path() / "dm-armsim-test-XXXXXX").string();
@@ -33,7 +26,8 @@ fs::path freshDir() {
 
 }  // namespace
 
-ArmSimProcess::ArmSimProcess(const Document& topology, std::vector<std::string> arguments) : dir_(freshDir()) {
+ArmSimProcess::ArmSimProcess(const Document& topology, std::vector<std::string> arguments)
+    : dir_(freshDir()) {
   std::ofstream(dir_ / "topology.json") << topology.dump(2);
   std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-armsim",
                                    "--topology",
@@ -45,25 +39,10 @@ ArmSimProcess::ArmSimProcess(const Document& topology, std::vector<std::string> 
                                    "--cert-dir",
                                    (dir_ / "certs").string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const std::string log = (dir_ / "output.log").string();
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // The simulator must not outlive a test that crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    FILE* out = std::freopen(log.c_str(), "w", stdout);
-    if (out == nullptr || ::dup2(::fileno(stdout), 2) < 0) ::_exit(127);
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
+  pid_ = spawnServer(std::move(argv), dir_ / "output.log", SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = readFile(dir_ / "port");
+    const std::string text = readTextFile(dir_ / "port");
     if (!text.empty() && text.back() == '\n') {
       port_ = std::stoi(text);
       break;
@@ -93,22 +72,12 @@ ArmSimProcess::~ArmSimProcess() {
 int ArmSimProcess::stop() {
   if (pid_ <= 0) return 0;
   control_.reset();  // closes its keep-alive connection
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int status = stopServer(pid_, SIGTERM, std::chrono::seconds(10));
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
-std::string ArmSimProcess::output() const { return readFile(dir_ / "output.log"); }
+std::string ArmSimProcess::output() const { return readTextFile(dir_ / "output.log"); }
 
 Document ArmSimProcess::control(const std::string& method, const std::string& path, const Document& body) {
   azure::HttpRequest request;

@@ -1,7 +1,6 @@
 #include "support/azurite_process.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,18 +14,12 @@
 
 #include "azure/rest/curl_transport.hpp"
 #include "azure/rest/request_id_transport.hpp"
+#include "support/server_process.hpp"
 
 namespace dm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const char* const PROGRAM = DM_BINARY_DIR "/azurite/node_modules/.bin/azurite-blob";
 
@@ -53,26 +46,12 @@ void AzuriteProcess::start() {
   // DM_AZURITE_DEBUG=1 keeps the emulator's debug log (its view of each request's signature) beside its data.
   if (std::getenv("DM_AZURITE_DEBUG"))
     argv.insert(argv.end(), {"--debug", (dataDir_ / "debug.log").string()});
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // The emulator must not outlive a test that crashes.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    FILE* out = std::freopen(log.c_str(), "w", stdout);
-    if (out == nullptr || ::dup2(::fileno(stdout), 2) < 0) ::_exit(127);
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
+  pid_ = spawnServer(std::move(argv), log, SIGKILL);
   const std::regex listening("listens on https://127\\.0\\.0\\.1:([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
-    const std::string text = readFile(log);
+    const std::string text = readTextFile(log);
     if (std::regex_search(text, match, listening)) {
       port_ = std::stoi(match[1].str());
       return;
@@ -90,17 +69,8 @@ void AzuriteProcess::start() {
 
 void AzuriteProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGINT);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // SIGINT: it saves its data before it ends.
+  stopServer(pid_, SIGINT, std::chrono::seconds(15));
   pid_ = -1;
 }
 
@@ -108,7 +78,7 @@ std::string AzuriteProcess::accountUrl() const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + AZURITE_ACCOUNT;
 }
 
-std::string AzuriteProcess::output() const { return readFile(dataDir_ / "azurite.log"); }
+std::string AzuriteProcess::output() const { return readTextFile(dataDir_ / "azurite.log"); }
 
 std::shared_ptr<azure::BlobClient> AzuriteProcess::client(const std::string& container,
                                                           const std::string& caFile) {
