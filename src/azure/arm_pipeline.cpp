@@ -106,7 +106,8 @@ std::shared_ptr<ArmPipeline> ArmPipeline::open(std::shared_ptr<TokenCredential> 
                                        environment.scope(), context.transport());
 }
 
-HttpResponse ArmPipeline::send(const std::string& method, const std::string& url, const std::string& body) {
+HttpResponse ArmPipeline::send(const std::string& method, const std::string& url, const std::string& body,
+                               const HttpHeaders& headers) {
   if (toLower(UrlParts::parse(endpoint_).scheme) != "https") {
     throw ConfigError("the Resource Manager endpoint '" + endpoint_ +
                       "' does not use https; a bearer token is never sent in clear text");
@@ -120,6 +121,7 @@ HttpResponse ArmPipeline::send(const std::string& method, const std::string& url
   request.url = url;
   request.setHeader("Authorization", "Bearer " + credential_->getToken(scope_).token);
   request.setHeader("Accept", "application/json");
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
   if (method == "PUT" || method == "POST" || method == "PATCH") {
     request.setHeader("Content-Type", "application/json");
     request.body = body;
@@ -168,9 +170,12 @@ std::vector<Document> ArmPipeline::list(const std::string& path, const std::stri
   return items;
 }
 
-LroOperation ArmPipeline::put(const std::string& path, const std::string& apiVersion, const Document& body) {
+LroOperation ArmPipeline::put(const std::string& path, const std::string& apiVersion, const Document& body,
+                              const std::optional<std::string>& ifMatch) {
   const std::string url = appendApiVersion(endpoint_ + path, apiVersion);
-  HttpResponse response = send("PUT", url, body.dump());
+  HttpHeaders headers;
+  if (ifMatch) headers.emplace_back("If-Match", *ifMatch);
+  HttpResponse response = send("PUT", url, body.dump(), headers);
   raiseForStatus(response);
   return LroOperation(shared_from_this(), "PUT", url, std::move(response));
 }

@@ -28,9 +28,13 @@ std::vector<T> listOf(ArmPipeline& pipeline, const std::string& path) {
   return out;
 }
 
+// A body read from Azure goes back guarded by the etag it was read with, so a change made by someone
+// else in between is refused (412) instead of overwritten; a body not read from Azure has none.
 template <class T>
 Poller<T> putOf(ArmPipeline& pipeline, const std::string& path, const T& object) {
-  return Poller<T>(pipeline.put(path, NETWORK_API_VERSION, object.toJson()),
+  const Document& etag = get(object.raw, "etag");
+  const auto ifMatch = etag.is_string() ? std::optional<std::string>(etag.get<std::string>()) : std::nullopt;
+  return Poller<T>(pipeline.put(path, NETWORK_API_VERSION, object.toJson(), ifMatch),
                    [](const Document& body) { return T::fromJson(body); });
 }
 

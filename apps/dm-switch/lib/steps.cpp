@@ -268,7 +268,9 @@ class PeeringStep : public Step {
                           {"remoteRgName", remote->remoteRgName},
                           {"remoteVnetName", remote->remoteVnetName},
                           {"remotePeeringName", remote->remotePeeringName},
-                          {"remotePeering", peeringProperties(remote->remotePeering)}});
+                          {"remotePeering", peeringProperties(remote->remotePeering)},
+                          {"localPeeringBody", peering.raw},
+                          {"remotePeeringBody", remote->remotePeering.raw}});
       } catch (const std::exception&) {
         // The step itself reports a peering it cannot read.
       }

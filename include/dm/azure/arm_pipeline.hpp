@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,14 +75,18 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   /// The items ("value") of every page of a list, following nextLink to the end. Throws AzureError when a
   /// page is refused or the next links go round in a circle.
   std::vector<Document> list(const std::string& path, const std::string& apiVersion);
-  LroOperation put(const std::string& path, const std::string& apiVersion, const Document& body);
+  /// `ifMatch`: the etag the body was read with; the write is then refused (AzureError, status 412,
+  /// "PreconditionFailed") when the resource changed since.
+  LroOperation put(const std::string& path, const std::string& apiVersion, const Document& body,
+                   const std::optional<std::string>& ifMatch = std::nullopt);
   LroOperation del(const std::string& path, const std::string& apiVersion);
   Document post(const std::string& path, const std::string& apiVersion, const Document& body);
 
   /// One authenticated request to an absolute URL (used for polling and nextLink). The token is only ever
   /// sent to the Resource Manager host, over the endpoint's scheme: any other origin throws AzureError
   /// ("UntrustedUrl").
-  HttpResponse send(const std::string& method, const std::string& url, const std::string& body = {});
+  HttpResponse send(const std::string& method, const std::string& url, const std::string& body = {},
+                    const HttpHeaders& headers = {});
   /// Throws AzureError when `response` is not 2xx: code and message from the ARM error body, or
   /// "HttpStatus<N>" when the body has none.
   static void raiseForStatus(const HttpResponse& response);

@@ -1,6 +1,8 @@
 #pragma once
 // Azure network management client: the calls the switching operations make, by their SDK names.
 // Every call raises AzureError on failure ("(Code) Message"); long-running calls return a Poller.
+// A begin_create_or_update of an object read from Azure sends If-Match with the etag of that read (none
+// when the read had none): a resource changed since is refused with 412 PreconditionFailed.
 #include <memory>
 #include <string>
 #include <vector>

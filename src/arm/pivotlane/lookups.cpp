@@ -78,11 +78,15 @@ std::optional<RemotePeering> SwitchTraffic::getRemotePeering(const AzureCredenti
                                                          remoteSubscriptionId);
   const auto remotePeerings = remoteClient.virtual_network_peerings.list(remoteRgName, remoteVnetName);
 
+  // The whole VNet ID counts: spokes built from one template share group and VNet names across
+  // subscriptions, and the hub's peering to another of them must never be taken for this one's.
+  const std::string wantedSubscription = toLower(localSubscriptionId);
   const std::string wantedRg = toLower(localRgName);
   const std::string wantedVnet = toLower(localVnetName);
   for (const auto& peering : remotePeerings) {
     const std::string& pointsAt = peering_support::remoteVnetId(peering);
-    if (toLower(idPart(pointsAt, DiscoveryLib::RG_I)) == wantedRg &&
+    if (toLower(idPart(pointsAt, DiscoveryLib::SUB_I)) == wantedSubscription &&
+        toLower(idPart(pointsAt, DiscoveryLib::RG_I)) == wantedRg &&
         toLower(idPart(pointsAt, DiscoveryLib::VNET_I)) == wantedVnet) {
       log->debug("  remote peering name: " + peering.name);
       return RemotePeering{remoteRgName, remoteVnetName, peering.name, peering};

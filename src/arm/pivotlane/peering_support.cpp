@@ -85,4 +85,36 @@ azure::VirtualNetworkPeering peeringFromProperties(const Document& properties) {
   return peering;
 }
 
+azure::VirtualNetworkPeering peeringToCreate(const Document& properties, const Document& body) {
+  azure::VirtualNetworkPeering peering = peeringFromProperties(properties);
+  if (!body.is_object()) return peering;
+  Document sent = body;
+  sent.erase("id");
+  sent.erase("etag");
+  if (sent.contains("properties") && sent["properties"].is_object()) {
+    for (const char* computed :
+         {"provisioningState", "peeringState", "peeringSyncLevel", "resourceGuid", "remoteAddressSpace",
+          "remoteVirtualNetworkAddressSpace", "localAddressSpace", "localVirtualNetworkAddressSpace",
+          "remoteBgpCommunities", "remoteVirtualNetworkEncryption"}) {
+      sent["properties"].erase(computed);
+    }
+  }
+  peering.raw = std::move(sent);
+  peering.id.clear();  // the URL names the peering; the body's ID is Azure's to give
+  return peering;
+}
+
+bool holdsAll(const azure::VirtualNetworkPeering& current, const azure::VirtualNetworkPeering& wanted) {
+  const Document sent = wanted.toJson();
+  const Document have = current.toJson();
+  for (const auto& [key, value] : sent.items()) {
+    if (key == "properties" || key == "etag") continue;
+    if (get(have, key) != value) return false;
+  }
+  for (const auto& [key, value] : get(sent, "properties").items()) {
+    if (get(get(have, "properties"), key) != value) return false;
+  }
+  return true;
+}
+
 }  // namespace dm::arm::pivotlane::peering_support

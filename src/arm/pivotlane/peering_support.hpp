@@ -40,4 +40,13 @@ Document peeringProperties(const azure::VirtualNetworkPeering& peering);
 /// Throws LookupError when the map lacks "name" or "remote_virtual_network".
 azure::VirtualNetworkPeering peeringFromProperties(const Document& properties);
 
+/// The peering to send when re-creating one end: the whole body recorded when it was deleted, without
+/// what Azure computes (id, etag, states, sync level, resource GUID, address spaces and communities it
+/// fills in), so subnet-level settings and every other property come back; the properties map's name,
+/// flags and remote VNet over it. `body` null (records written before bodies were kept): the map alone.
+azure::VirtualNetworkPeering peeringToCreate(const Document& properties, const Document& body);
+
+/// True when `current` already holds every member that sending `wanted` would write.
+bool holdsAll(const azure::VirtualNetworkPeering& current, const azure::VirtualNetworkPeering& wanted);
+
 }  // namespace dm::arm::pivotlane::peering_support

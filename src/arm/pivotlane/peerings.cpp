@@ -1,4 +1,5 @@
 // Peering deletion at both ends and re-creation from the records, for the switch and its revert.
+#include "arm/pivotlane/guarded_write.hpp"
 #include "arm/pivotlane/peering_support.hpp"
 #include "dm/arm/discoverylib.hpp"
 #include "dm/arm/pivotlane.hpp"
@@ -10,7 +11,6 @@ namespace {
 using discoverylib::DiscoveryLib;
 using peering_support::logger;
 using peering_support::openNetworkClient;
-using peering_support::peeringFromProperties;
 using peering_support::peeringProperties;
 using peering_support::remoteVnetId;
 
@@ -34,15 +34,53 @@ void deleteEnd(azure::NetworkManagementClient& client, const std::string& rgName
   }
 }
 
+// The peering as Azure has it now, or nullopt when there is none.
+std::optional<azure::VirtualNetworkPeering> currentPeering(azure::NetworkManagementClient& client,
+                                                           const std::string& rgName,
+                                                           const std::string& vnetName,
+                                                           const std::string& peeringName) {
+  try {
+    return client.virtual_network_peerings.get(rgName, vnetName, peeringName);
+  } catch (const AzureError& error) {
+    if (error.status() == 404) return std::nullopt;
+    throw;
+  }
+}
+
+// Creates one end again from its record, unless it is already there as recorded (a revert run again).
+// An end that exists with other settings is written over, guarded by the etag of its read.
 void createEnd(azure::NetworkManagementClient& client, const Document& pp, const char* rgKey,
-               const char* vnetKey, const char* peeringNameKey, const char* peeringKey) {
+               const char* vnetKey, const char* peeringNameKey, const char* peeringKey, const char* bodyKey) {
   if (SwitchTraffic::DryRun) return;
   const std::string peeringName = at(pp, peeringNameKey).get<std::string>();
   try {
-    client.virtual_network_peerings
-        .begin_create_or_update(at(pp, rgKey).get<std::string>(), at(pp, vnetKey).get<std::string>(),
-                                peeringName, peeringFromProperties(at(pp, peeringKey)))
-        .wait();  // applied is all that is needed: the peering is not read back
+    const std::string rgName = at(pp, rgKey).get<std::string>();
+    const std::string vnetName = at(pp, vnetKey).get<std::string>();
+    const azure::VirtualNetworkPeering wanted =
+        peering_support::peeringToCreate(at(pp, peeringKey), get(pp, bodyKey));
+    const auto send = [&](const azure::VirtualNetworkPeering& peering) {
+      // Applied is all that is needed: the peering is not read back.
+      client.virtual_network_peerings.begin_create_or_update(rgName, vnetName, peeringName, peering).wait();
+    };
+    const auto current = currentPeering(client, rgName, vnetName, peeringName);
+    if (!current) return send(wanted);
+    if (peering_support::holdsAll(*current, wanted)) return;
+    const auto over = [&wanted](const azure::VirtualNetworkPeering& existing) {
+      azure::VirtualNetworkPeering peering = wanted;
+      peering.raw["etag"] = get(existing.raw, "etag");
+      if (!peering.raw["etag"].is_string()) peering.raw.erase("etag");
+      return peering;
+    };
+    using guarded_write::Reapply;
+    guarded_write::writeGuarded<azure::VirtualNetworkPeering>(
+        over(*current), "peering " + peeringName + " of " + vnetName,
+        [&] { return client.virtual_network_peerings.get(rgName, vnetName, peeringName); },
+        [&](azure::VirtualNetworkPeering& fresh) {
+          if (peering_support::holdsAll(fresh, wanted)) return Reapply::AlreadyDone;
+          fresh = over(fresh);
+          return Reapply::Write;
+        },
+        send);
   } catch (const std::exception& error) {
     logger()->error("  **Error** Failed to add peering " + peeringName + " -" + error.what());
   }
@@ -111,6 +149,10 @@ Document SwitchTraffic::deletePeerings(const Document& YAML, const std::string& 
       record["remoteVnetName"] = remote->remoteVnetName;
       record["remotePeeringName"] = remote->remotePeeringName;
       record["remotePeering"] = std::move(remoteProperties);
+      // Each end whole, as Azure returned it: re-created from the four flags alone, a subnet-level
+      // peering would come back peering the whole VNets, and other settings would be lost.
+      record["localPeeringBody"] = peering.raw;
+      record["remotePeeringBody"] = remote->remotePeering.raw;
       pair.emplace(
           PeeringPair{std::move(record), std::move(remoteClient), std::move(cred), std::move(*remote)});
     } catch (const std::exception& error) {
@@ -151,14 +193,16 @@ void SwitchTraffic::addPeerings(const Document& peeringPairList) {
     log->info("  add local peering " + at(pp, "localPeeringName").get<std::string>() + " to " +
               at(pp, "localVnetName").get<std::string>());
     auto localClient = openNetworkClient(cred, localSubscriptionId);
-    createEnd(localClient, pp, "localRgName", "localVnetName", "localPeeringName", "localPeering");
+    createEnd(localClient, pp, "localRgName", "localVnetName", "localPeeringName", "localPeering",
+              "localPeeringBody");
 
     log->info("  add remote peering " + at(pp, "remotePeeringName").get<std::string>() + " to " +
               at(pp, "remoteVnetName").get<std::string>());
     const std::string remoteSubscriptionId = at(pp, "remoteSubscriptionId").get<std::string>();
     auto remoteClient = openNetworkClient(res::YamlContext().generateAzureCredential(remoteSubscriptionId),
                                           remoteSubscriptionId);
-    createEnd(remoteClient, pp, "remoteRgName", "remoteVnetName", "remotePeeringName", "remotePeering");
+    createEnd(remoteClient, pp, "remoteRgName", "remoteVnetName", "remotePeeringName", "remotePeering",
+              "remotePeeringBody");
   }
 }
 

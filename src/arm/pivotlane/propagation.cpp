@@ -2,6 +2,7 @@
 // back on from the records of what was really changed.
 #include <algorithm>
 
+#include "arm/pivotlane/guarded_write.hpp"
 #include "arm/pivotlane/switch_support.hpp"
 #include "dm/arm/pivotlane.hpp"
 #include "dm/logconf.hpp"
@@ -19,6 +20,23 @@ void logNotFound(const std::shared_ptr<spdlog::logger>& log, const std::string& 
                  const std::exception& e) {
   log->info("  **Alert** " + name + " not found");
   log->debug(std::string("  **Alert** ") + e.what());
+}
+
+// Writes the table with its flag set to `disableFlag` and waits until Azure has applied it: a write that
+// fails or whose operation ends Failed throws, so nothing is reported or recorded as done that is not.
+void writeFlag(azure::NetworkManagementClient& client, const std::string& rgName, const std::string& rtbName,
+               const azure::RouteTable& changed, bool disableFlag) {
+  using guarded_write::Reapply;
+  guarded_write::writeGuarded<azure::RouteTable>(
+      changed, "route table " + rtbName, [&] { return client.route_tables.get(rgName, rtbName); },
+      [&](azure::RouteTable& fresh) {
+        if (fresh.disable_bgp_route_propagation == disableFlag) return Reapply::AlreadyDone;
+        fresh.disable_bgp_route_propagation = disableFlag;
+        return Reapply::Write;
+      },
+      [&](const azure::RouteTable& table) {
+        client.route_tables.begin_create_or_update(rgName, rtbName, table).wait();
+      });
 }
 
 }  // namespace
@@ -62,7 +80,7 @@ Document SwitchTraffic::setDisableRouteTablePropagation(azure::NetworkManagement
     log->info(
         (disableFlag ? "  disable propagate-gateway-route in " : "  enable propagate-gateway-route in ") +
         rtbName);
-    if (!DryRun) network_client.route_tables.begin_create_or_update(rgName, rtbName, rtbObj);
+    if (!DryRun) writeFlag(network_client, rgName, rtbName, rtbObj, disableFlag);
     Document record = Document::object();
     record["vnet"] = vnet.name;
     record["resource_group"] = rgName;
@@ -87,9 +105,11 @@ void SwitchTraffic::restoreRouteTablePropagationInVnet(azure::NetworkManagementC
       const std::string rg = rgName.get<std::string>();
       const std::string name = rtbName.get<std::string>();
       azure::RouteTable rtbObj = network_client.route_tables.get(rg, name);
+      // Already on (a revert run again, or restored by hand): nothing to write.
+      const bool restored = rtbObj.disable_bgp_route_propagation == false;
       rtbObj.disable_bgp_route_propagation = false;
       log->info("  enable propagate-gateway-route in " + shownName);
-      if (!DryRun) network_client.route_tables.begin_create_or_update(rg, name, rtbObj);
+      if (!DryRun && !restored) writeFlag(network_client, rg, name, rtbObj, false);
     } catch (const std::exception& e) {
       logNotFound(log, shownName, e);
     }

@@ -1,4 +1,5 @@
 // Turning remote-gateway use off in a VNet's peerings, and restoring it from the records.
+#include "arm/pivotlane/guarded_write.hpp"
 #include "arm/pivotlane/peering_support.hpp"
 #include "dm/arm/discoverylib.hpp"
 #include "dm/arm/pivotlane.hpp"
@@ -6,6 +7,29 @@
 namespace dm::arm::pivotlane {
 
 using peering_support::logger;
+
+namespace {
+
+// Writes the peering with use_remote_gateways set to `value` and waits until Azure has applied it; a
+// write refused or whose operation ends Failed or Canceled throws.
+void writeUseRemoteGateways(azure::NetworkManagementClient& client, const std::string& rgName,
+                            const std::string& vnetName, const std::string& peeringName,
+                            const azure::VirtualNetworkPeering& changed, std::optional<bool> value) {
+  using guarded_write::Reapply;
+  guarded_write::writeGuarded<azure::VirtualNetworkPeering>(
+      changed, "peering " + peeringName + " of " + vnetName,
+      [&] { return client.virtual_network_peerings.get(rgName, vnetName, peeringName); },
+      [&](azure::VirtualNetworkPeering& fresh) {
+        if (fresh.use_remote_gateways == value) return Reapply::AlreadyDone;
+        fresh.use_remote_gateways = value;
+        return Reapply::Write;
+      },
+      [&](const azure::VirtualNetworkPeering& peering) {
+        client.virtual_network_peerings.begin_create_or_update(rgName, vnetName, peeringName, peering).wait();
+      });
+}
+
+}  // namespace
 
 Document SwitchTraffic::disableUseRemoteGwInPeering(const std::string& subscriptionId,
                                                     azure::NetworkManagementClient& local_network_client,
@@ -27,8 +51,9 @@ Document SwitchTraffic::disableUseRemoteGwInPeering(const std::string& subscript
       log->info("  disable use_remote_gateways in peering " + peeringName);
       Document properties = peering_support::peeringProperties(peering);
       peering.use_remote_gateways = false;
-      // Started and left to finish: the record already holds what to restore.
-      if (!DryRun) local_network_client.virtual_network_peerings.begin_create_or_update(rgName, vnet.name, peeringName, peering);
+      // Recorded only once Azure has applied it: a change that failed has nothing to restore.
+      if (!DryRun)
+        writeUseRemoteGateways(local_network_client, rgName, vnet.name, peeringName, peering, false);
       Document record = Document::object();
       record["localSubscriptionId"] = subscriptionId;
       record["localRgName"] = rgName;
@@ -59,8 +84,13 @@ void SwitchTraffic::restoreUseRemoteGwInPeering(azure::NetworkManagementClient& 
     try {
       auto peering = local_network_client.virtual_network_peerings.get(rgName, vnetName, peeringName);
       log->info("  set use_remote_gateways to " + toText(value) + " in " + peeringName);
-      peering.use_remote_gateways = value.is_null() ? std::nullopt : std::optional<bool>(value.get<bool>());
-      if (!DryRun) local_network_client.virtual_network_peerings.begin_create_or_update(rgName, vnetName, peeringName, peering);
+      const std::optional<bool> wanted =
+          value.is_null() ? std::nullopt : std::optional<bool>(value.get<bool>());
+      // Already as recorded (a revert run again, or restored by hand): nothing to write.
+      const bool restored = peering.use_remote_gateways == wanted;
+      peering.use_remote_gateways = wanted;
+      if (!DryRun && !restored)
+        writeUseRemoteGateways(local_network_client, rgName, vnetName, peeringName, peering, wanted);
     } catch (const std::exception& error) {
       log->warn(std::string("  **Alert** ") + error.what());
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "arm/pivotlane/guarded_write.hpp"
 #include "arm/pivotlane/switch_support.hpp"
 #include "dm/arm/pivotlane.hpp"
 #include "dm/arm/res/yaml_context.hpp"
@@ -187,6 +188,32 @@ std::optional<Move> backToOriginal(SwitchContext& ctx, const azure::Subnet& subn
   return move;
 }
 
+// The route table a subnet uses, as a lower-case ID ("" for none): IDs compare without regard to case.
+std::string tableOf(const azure::Subnet& subnet) {
+  return subnet.route_table ? toLower(subnet.route_table->id) : std::string();
+}
+
+// Writes the subnet moved from the table it was read with to its new one, and waits until Azure has
+// applied it. Someone else's change in between is not overwritten: the move is made again on a fresh
+// read only when the subnet is still on the table it was moved from.
+void writeSubnet(SwitchContext& ctx, const azure::Subnet& moved, const std::string& fromTable) {
+  using guarded_write::Reapply;
+  auto& client = ctx.client;
+  const std::string& vnetName = ctx.vnet.name;
+  guarded_write::writeGuarded<azure::Subnet>(
+      moved, "subnet " + moved.name + " of " + vnetName,
+      [&] { return client.subnets.get(ctx.rgName, vnetName, moved.name); },
+      [&](azure::Subnet& fresh) {
+        if (tableOf(fresh) == tableOf(moved)) return Reapply::AlreadyDone;
+        if (tableOf(fresh) != fromTable) return Reapply::Changed;
+        fresh.route_table = moved.route_table;
+        return Reapply::Write;
+      },
+      [&](const azure::Subnet& subnet) {
+        client.subnets.begin_create_or_update(ctx.rgName, vnetName, subnet.name, subnet).wait();
+      });
+}
+
 }  // namespace
 
 void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
@@ -242,6 +269,7 @@ void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
     }
     if (!move) continue;
 
+    const std::string fromTable = tableOf(subnet);
     if (move->table) {
       subnet.setRouteTable(*move->table);
     } else {
@@ -249,7 +277,7 @@ void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
     }
     if (DryRun) continue;
     // Waited until applied; the subnet is listed again below, so it is not read back one by one.
-    network_client.subnets.begin_create_or_update(ctx.rgName, vnet.name, subnet.name, subnet).wait();
+    writeSubnet(ctx, subnet, fromTable);
   }
   discoverSubnets(network_client, vnet);
 }

@@ -17,7 +17,7 @@ std::shared_ptr<sim::TokenHandler> tokens() {
 
 }  // namespace
 
-PeeringFixture::PeeringFixture(const Document& locks, bool withRemoteCredential) {
+PeeringFixture::PeeringFixture(const Document& locks, bool withRemoteCredential, const Document& topology) {
   sim::ArmHandlerOptions options;
   auto tokenHandler = tokens();
   // The fixture's own clients (for setting up and checking) carry its fixed token.
@@ -25,7 +25,7 @@ PeeringFixture::PeeringFixture(const Document& locks, bool withRemoteCredential)
   options.tokenCheck = [tokenHandler, fixtureToken](const std::string& token) {
     return token == *fixtureToken || tokenHandler->acceptsBearer("Bearer " + token);
   };
-  sim = std::make_unique<SimFixture>(peeringTopology(world, locks), options);
+  sim = std::make_unique<SimFixture>(topology.is_null() ? peeringTopology(world, locks) : topology, options);
   *fixtureToken = sim->credential()->getToken("").token;
   sim->transport().route("login.microsoftonline.com", tokenHandler);
 

@@ -13,8 +13,10 @@ namespace dm::testing {
 
 class PeeringFixture {
  public:
-  /// `withRemoteCredential` false leaves subscription B out of the input's credentials.
-  explicit PeeringFixture(const Document& locks = Document::array(), bool withRemoteCredential = true);
+  /// `withRemoteCredential` false leaves subscription B out of the input's credentials. `topology` null:
+  /// peeringTopology(world, locks).
+  explicit PeeringFixture(const Document& locks = Document::array(), bool withRemoteCredential = true,
+                          const Document& topology = nullptr);
   ~PeeringFixture();
 
   PeeringWorld world;

@@ -35,9 +35,10 @@ TEST(PeeringsTest, DeleteAllRecordsBothEndsDeletesThemAndSkipsHubAndControllerPe
                                  }));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(keysOf(records[0]),
-            (std::vector<std::string>{"localSubscriptionId", "localRgName", "localVnetName", "localPeeringName",
-                                      "localPeering", "remoteSubscriptionId", "remoteRgName", "remoteVnetName",
-                                      "remotePeeringName", "remotePeering"}));
+            (std::vector<std::string>{"localSubscriptionId", "localRgName", "localVnetName",
+                                      "localPeeringName", "localPeering", "remoteSubscriptionId",
+                                      "remoteRgName", "remoteVnetName", "remotePeeringName", "remotePeering",
+                                      "localPeeringBody", "remotePeeringBody"}));
   EXPECT_EQ(records[0]["localPeering"],
             Document::parse(R"({"id":")" + f.world.spoke + R"(/virtualNetworkPeerings/spoke-to-hub","name":"spoke-to-hub",
               "allow_virtual_network_access":true,"allow_forwarded_traffic":false,"allow_gateway_transit":false,

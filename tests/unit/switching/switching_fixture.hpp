@@ -15,6 +15,8 @@
 
 namespace dm::testing {
 
+class SimFixture;
+
 inline constexpr const char* SUB = "00000000-0000-0000-0000-000000000001";
 inline constexpr const char* LOCATION = "eastus";
 
@@ -76,6 +78,8 @@ class SwitchingTest : public ::testing::Test {
   /// Loads the topology into a fresh simulated cloud and opens a client of SUB on it.
   void start(const Topology& topology);
   azure::NetworkManagementClient& client();
+  /// The simulated cloud of the last start(), for faults and meddling.
+  SimFixture& sim();
   azure::VirtualNetwork vnet(const std::string& rg, const std::string& name);
   /// The route table name a subnet is associated to now, "" for none.
   std::string tableOf(const std::string& rg, const std::string& vnet, const std::string& subnet);

@@ -19,6 +19,8 @@ void SwitchingTest::start(const Topology& topology) {
 
 azure::NetworkManagementClient& SwitchingTest::client() { return *world_->client; }
 
+SimFixture& SwitchingTest::sim() { return world_->sim; }
+
 Document SwitchingTest::snapshot() { return world_->sim.snapshot(); }
 
 std::vector<std::string> SwitchingTest::changeRequests() {
