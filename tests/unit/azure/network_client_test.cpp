@@ -88,6 +88,39 @@ TEST_F(ClientTest, SubnetWriteSendsTheWholeSubnetAndReturnsTheFinalState) {
   EXPECT_EQ(done.route_table->id, subnet.route_table->id);
 }
 
+TEST_F(ClientTest, AWriteOfWhatWasReadCarriesTheEtagOfThatReadAndNoneWithout) {
+  struct Case {
+    std::string what;
+    std::string read;  // the body the object was read from
+    std::optional<std::string> ifMatch;
+  };
+  const std::vector<Case> cases = {
+      {"read with an etag", R"({"name":"p1","etag":"W/\"4f1c\"","properties":{"useRemoteGateways":true}})",
+       "W/\"4f1c\""},
+      {"read without one", R"({"name":"p1","properties":{"useRemoteGateways":true}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    transport->sent.clear();
+    auto peering = VirtualNetworkPeering::fromJson(Document::parse(c.read));
+    peering.use_remote_gateways = false;
+    transport->enqueue(reply(200, c.read));
+    client.virtual_network_peerings.begin_create_or_update("rg-a", "vnet-1", "p1", peering);
+    ASSERT_EQ(transport->sent.size(), 1u) << c.what;
+    EXPECT_EQ(transport->sent[0].header("If-Match"), c.ifMatch) << c.what;
+  }
+  // Refused because the resource moved on: the ARM error with its status, for the caller to read again.
+  transport->enqueue(
+      reply(412, R"({"error":{"code":"PreconditionFailed","message":"Precondition failed."}})"));
+  try {
+    client.route_tables.begin_create_or_update("rg-a", "rt-1",
+                                               RouteTable::fromJson(Document::parse(R"({"etag":"x"})")));
+    ADD_FAILURE() << "a 412 passed";
+  } catch (const AzureError& error) {
+    EXPECT_EQ(error.status(), 412);
+    EXPECT_EQ(error.code(), "PreconditionFailed");
+  }
+}
+
 TEST_F(ClientTest, ListsMapEveryPageToModels) {
   transport->enqueue(reply(
       200, Document{{"value", {{{"name", "rt1"}, {"properties", {{"disableBgpRoutePropagation", false}}}}}},
