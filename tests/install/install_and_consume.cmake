@@ -1,6 +1,8 @@
-# Installs the build into a scratch prefix, then configures, builds and runs the consumer project
-# against it. Variables: BUILD_DIR, CONSUMER_DIR, WORK_DIR.
-file(REMOVE_RECURSE "${WORK_DIR}")
+# Installs a build into a scratch prefix, then configures, builds and runs the consumer project against
+# it. Variables: BUILD_DIR (the build to install), CONSUMER_DIR, WORK_DIR. With SOURCE_DIR and LIBDIR, the
+# project is first configured and built afresh with CMAKE_INSTALL_LIBDIR=${LIBDIR} (Debian's multi-arch
+# lib/x86_64-linux-gnu, say), and the installed programs must run too.
+file(REMOVE_RECURSE "${WORK_DIR}/prefix" "${WORK_DIR}/build" "${WORK_DIR}/scratch")
 file(MAKE_DIRECTORY "${WORK_DIR}/scratch")
 
 function(step)
@@ -9,6 +11,15 @@ function(step)
     message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}\n${err}")
   endif()
 endfunction()
+
+if(SOURCE_DIR)
+  # No build type: no optimisation and no debug information, the quickest build (and ccache finds its
+  # objects again wherever the build folder is).
+  set(BUILD_DIR "${WORK_DIR}/project")
+  step(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BUILD_DIR}" -DCMAKE_BUILD_TYPE=None
+       "-DCMAKE_INSTALL_LIBDIR=${LIBDIR}" -DDM_BUILD_TESTS=OFF -DDM_BUILD_BENCH=OFF)
+  step(${CMAKE_COMMAND} --build "${BUILD_DIR}" -j 2)
+endif()
 
 step(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 # The consumer must not see the build tree's data folder: only the installed one.
@@ -21,8 +32,22 @@ execute_process(COMMAND "${WORK_DIR}/build/consumer" "${WORK_DIR}/scratch" RESUL
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "consumer failed (${status}):\n${out}\n${err}")
 endif()
-if(NOT out MATCHES "data from ${WORK_DIR}/prefix/")
+if(NOT out MATCHES "data from ${WORK_DIR}/prefix/share/dm")
   message(FATAL_ERROR "consumer did not use the installed data folder:\n${out}")
 endif()
 message(STATUS "${out}")
+
+if(LIBDIR)
+  if(NOT EXISTS "${WORK_DIR}/prefix/${LIBDIR}/libpivotlane.so")
+    message(FATAL_ERROR "the libraries are not installed in ${WORK_DIR}/prefix/${LIBDIR}")
+  endif()
+  # The installed programs find the installed libraries (and with them the data) on their own.
+  foreach(program dm-switch dm-armsim)
+    execute_process(COMMAND "${WORK_DIR}/prefix/bin/${program}" --help RESULT_VARIABLE status
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "installed ${program} --help failed (${status}):\n${out}\n${err}")
+    endif()
+  endforeach()
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

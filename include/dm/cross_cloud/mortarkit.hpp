@@ -13,7 +13,9 @@ class DM_API Common {
   static constexpr std::size_t VPC_NAME_MAX_LENGTH = 50;
 
   /// The tool's data directory (holds azure_data/input.json): $DM_DATA_DIR when set and not empty, else
-  /// the share/dm folder beside the lib folder of the installed (or built) library. Throws
+  /// <datadir>/dm of the install (or build) tree, found from the library's own folder by the path from
+  /// the library folder to the data folder that the build worked out (so lib, lib64 and multi-arch
+  /// lib/x86_64-linux-gnu layouts all work). Throws
   /// std::runtime_error when the library's own location cannot be found.
   static std::string get_data_path();
 
