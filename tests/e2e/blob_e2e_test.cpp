@@ -13,6 +13,7 @@
 #include "support/armsim_process.hpp"
 #include "support/azurite_process.hpp"
 #include "support/child_process.hpp"
+#include "topology_view.hpp"
 
 namespace dm::testing {
 namespace {
@@ -27,18 +28,6 @@ std::string readText(const fs::path& file) {
   return text.str();
 }
 
-// The cloud without what Azure rewrites on every write (provisioning states, etags).
-nlohmann::json settled(nlohmann::json state) {
-  if (state.is_object()) {
-    state.erase("provisioningState");
-    state.erase("etag");
-  }
-  if (state.is_structured()) {
-    for (auto& member : state) member = settled(member);
-  }
-  return state;
-}
-
 class BlobStateE2E : public ::testing::Test {
  protected:
   BlobStateE2E()
@@ -47,7 +36,7 @@ class BlobStateE2E : public ::testing::Test {
         azurite_(sim_.dir() / "azurite", (sim_.dir() / "certs" / "server.pem").string(),
                  (sim_.dir() / "certs" / "server-key.pem").string()) {
     client_ = azurite_.client("states", sim_.caFile());
-    before_ = settled(nlohmann::json::parse(sim_.state().dump()));
+    before_ = sim_.state();
   }
 
   std::string stateUrl() const { return azurite_.accountUrl() + "/states/migration"; }
@@ -97,9 +86,11 @@ class BlobStateE2E : public ::testing::Test {
     return runChild(std::move(argv), where, environment());
   }
 
+  // Empty when the cloud holds what it held at the start (the restore check of dm-topology diff).
   std::string changesSinceStart() {
-    const nlohmann::json now = settled(nlohmann::json::parse(sim_.state().dump()));
-    return now == before_ ? "" : nlohmann::json::diff(before_, now).dump();
+    std::string lines;
+    for (const auto& line : driver::topologyDiff(before_, sim_.state())) lines += line + "\n";
+    return lines;
   }
   std::vector<std::string> writes() {
     std::vector<std::string> out;
@@ -169,7 +160,7 @@ class BlobStateE2E : public ::testing::Test {
   ArmSimProcess sim_;
   AzuriteProcess azurite_;
   std::shared_ptr<azure::BlobClient> client_;
-  nlohmann::json before_;
+  Document before_;
 };
 
 TEST_F(BlobStateE2E, SwitchOnOneMachineAndRevertFromAnotherWithAnEmptyDisk) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,34 @@ TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
   EXPECT_NE((twice.out + twice.err).find("has no switch state"), std::string::npos) << twice.out;
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(changesSinceStart(), "");
+}
+
+// Peerings deleted at both ends come back as they were: subnet-level settings and every other property.
+TEST_F(SwitchE2E, DeletedPeeringsComeBackWholeOnRevert) {
+  std::string text = readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
+  const std::string keep = "delete_peering: false";
+  ASSERT_NE(text.find(keep), std::string::npos) << "the sample input changed";
+  text.replace(text.find(keep), keep.size(), "delete_peering: true ");
+  // The hub's lock would stop the deletion of its ends.
+  const std::string locked = "delete_vnet_lock: false                  # remove a management lock";
+  ASSERT_NE(text.find(locked), std::string::npos) << "the sample input changed";
+  text.replace(text.find(locked), locked.size(),
+               "delete_vnet_lock: true                   # remove a management lock");
+  writeInput(text);
+
+  const ChildResult switched = dmSwitch("switch");
+  ASSERT_EQ(switched.status, 0) << switched.out << switched.err;
+  const std::string deleted =
+      "/resourceGroups/spoke2-rg/providers/Microsoft.Network/virtualNetworks/spoke2-vnet/"
+      "virtualNetworkPeerings/spoke2-to-hub";
+  const auto sent = writes();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& w) {
+    return w.rfind("DELETE ", 0) == 0 && w.find(deleted) != std::string::npos;
+  })) << "the subnet-level peering of spoke2 was not deleted";
+
+  const ChildResult reverted = dmSwitch("revert");
+  ASSERT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  EXPECT_EQ(changesSinceStart(), "") << "the revert did not restore the peerings whole";
 }
 
 TEST_F(SwitchE2E, PlanAndDryRunChangeNothingAndWriteNoState) {

@@ -11,6 +11,7 @@
 #include "dm/arm/terraform.hpp"
 #include "dm/core/errors.hpp"
 #include "support/hcl_subset.hpp"
+#include "temp_folder.hpp"
 
 namespace dm::arm::terraform {
 namespace {
@@ -21,24 +22,6 @@ using dm::testing::parseHcl;
 
 const std::string SUB = "/subscriptions/s1/resourceGroups/";
 const std::string NET = "/providers/Microsoft.Network/";
-
-class Folder {
- public:
-  Folder() {
-    path_ = fs::temp_directory_path() /
-            ("dm-tfn-" + std::to_string(::getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string vnetId(const std::string& rg, const std::string& vnet) {
   return SUB + rg + NET + "virtualNetworks/" + vnet;
@@ -112,7 +95,7 @@ TEST(TerraformNameTest, AnyAzureNameBecomesAValidIdentifierAndValidNamesStayAsTh
 }
 
 TEST(TerraformAssociationsTest, ARevertForgetsTheVnetsAssociationsWithoutDestroyingThem) {
-  Folder out;
+  TempFolder out;
   FileTerraformWriter writer(out.path());
   writer.createSubnetAssociationTf(record("1spoke", "app", "rt-app-z"));
   writer.createSubnetAssociationTf(record("1spoke", "db", "rt-db-z"));
@@ -139,7 +122,7 @@ TEST(TerraformAssociationsTest, ARevertForgetsTheVnetsAssociationsWithoutDestroy
 }
 
 TEST(TerraformAssociationsTest, ASubnetKeepsOneAssociationWhenItMovesToAnotherTable) {
-  Folder out;
+  TempFolder out;
   FileTerraformWriter writer(out.path());
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app-z"));
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app-z2"));
@@ -160,7 +143,7 @@ TEST(TerraformAssociationsTest, AnotherSubnetsNameIsNeverOverwritten) {
        record("spoke1", "app", "rt", "rg2")},
   };
   for (const auto& c : cases) {
-    Folder out;
+    TempFolder out;
     FileTerraformWriter writer(out.path());
     writer.createSubnetAssociationTf(c.first);
     const std::string before = readFile(writer.associationTfPath("spoke1"));
@@ -177,7 +160,7 @@ TEST(TerraformAssociationsTest, AnotherSubnetsNameIsNeverOverwritten) {
 }
 
 TEST(TerraformAssociationsTest, ADryRunWriterChecksAsARealOneAndWritesNothing) {
-  Folder out;
+  TempFolder out;
   {
     FileTerraformWriter real(out.path());
     real.createSubnetAssociationTf(record("spoke1", "app", "rt", "rg1"));
@@ -193,7 +176,7 @@ TEST(TerraformAssociationsTest, ADryRunWriterChecksAsARealOneAndWritesNothing) {
 }
 
 TEST(TerraformAssociationsTest, TheCheckBeforeASwitchFindsNamesThatWouldMeet) {
-  Folder out;
+  TempFolder out;
   {
     FileTerraformWriter writer(out.path());
     writer.createSubnetAssociationTf(record("spoke1", "app", "rt", "rg1"));

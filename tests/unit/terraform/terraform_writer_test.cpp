@@ -10,6 +10,7 @@
 
 #include "dm/arm/terraform.hpp"
 #include "support/hcl_subset.hpp"
+#include "temp_folder.hpp"
 
 namespace dm::arm::terraform {
 namespace {
@@ -17,23 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using dm::testing::HclBlock;
 using dm::testing::parseHcl;
-
-class TempFolder {
- public:
-  TempFolder() {
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() / ("dm-tf-" + std::to_string(::getpid()) + "-" + std::to_string(stamp));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
