@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "azure_backend.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/core/redaction.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   } catch (const dm::ProcessExit& exit) {
     return exit.status;
   } catch (const std::exception& e) {
-    std::cerr << "dm-switch: error: " << e.what() << std::endl;
+    std::cerr << "dm-switch: error: " << dm::redact(e.what()) << std::endl;
     return dm::driver::EXIT_STOPPED;
   }
 }

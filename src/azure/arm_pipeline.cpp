@@ -83,6 +83,16 @@ bool isTerminal(const std::string& state) {
   return isState(state, "Succeeded") || isState(state, "Failed") || isState(state, "Canceled");
 }
 
+// The states Azure documents for an operation or a resource still at work. Any other is polled like them
+// (services may add states), but at the deadline it is reported as a failure in its own words.
+bool isKnownRunning(const std::string& state) {
+  for (const char* running :
+       {"InProgress", "Accepted", "Running", "Creating", "Updating", "Deleting", "Provisioning", "NotStarted"}) {
+    if (isState(state, running)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Sleeper realSleeper() {
@@ -207,12 +217,20 @@ void LroOperation::wait() {
   HttpResponse last = initial_;
   std::chrono::milliseconds waited{0};
   bool polled = false;
+  std::string state;  // the last state read, when the operation reports one
   const auto pause = [&] {
     const auto limit = pipeline.maxOperationWait();
     if (waited >= limit) {
+      const std::string what = method_ + " " + UrlParts::parse(resourceUrl_).path;
+      const std::string seconds = std::to_string(limit.count() / 1000) + " s";
+      if (!state.empty() && !isKnownRunning(state)) {
+        throw AzureError(0, "OperationStateUnknown",
+                         what + " still reports the state '" + shortened(state) +
+                             "', which Azure does not document, after " + seconds +
+                             "; it is treated as failed (it may still change on the server)");
+      }
       throw AzureError(0, "OperationTimedOut",
-                       method_ + " " + UrlParts::parse(resourceUrl_).path + " did not finish within " +
-                           std::to_string(limit.count() / 1000) + " s; it may still complete on the server");
+                       what + " did not finish within " + seconds + "; it may still complete on the server");
     }
     auto delay = pollDelay(last, pipeline.defaultPollInterval());
     if (polled) delay = std::max(delay, repollFloor(waited));
@@ -225,7 +243,6 @@ void LroOperation::wait() {
   const auto statusUrl = initial_.header("Azure-AsyncOperation");
   const auto location = initial_.status == 200 ? std::nullopt : initial_.header("Location");
   if (statusUrl) {
-    std::string state;
     Document status;
     do {
       pause();
@@ -254,7 +271,7 @@ void LroOperation::wait() {
   } else if (isPut) {
     // Done at once, unless the resource itself still says it is being provisioned.
     Document body = parseBody(initial_.body);
-    std::string state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
+    state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
     while (!isTerminal(state)) {
       pause();
       last = pipeline.send("GET", resourceUrl_);

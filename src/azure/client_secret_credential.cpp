@@ -10,6 +10,7 @@
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/document.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/core/redaction.hpp"
 
 namespace dm::azure {
 namespace rest {
@@ -68,15 +69,6 @@ std::string trimSlash(std::string text) {
   return text;
 }
 
-// Removes every occurrence of `secret` from `text` (an authority should never echo it, but be sure).
-std::string scrub(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
 std::optional<long long> expiresIn(const Document& body) {
   const Document& value = get(body, "expires_in");
   if (value.is_number_integer()) return value.get<long long>();
@@ -101,7 +93,10 @@ ClientSecretCredential::ClientSecretCredential(std::string tenantId, std::string
       secret_(std::move(secret)),
       authorityHost_(std::move(authorityHost)),
       transport_(std::move(transport)),
-      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {
+  // Wherever it might be echoed (an authority's error, a transport message), it is hidden.
+  registerSecret(secret_);
+}
 
 ClientSecretCredential::~ClientSecretCredential() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
@@ -140,7 +135,7 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
     response = transport->send(request);
   } catch (const TransportError& error) {
     throw AzureError(0, "TokenRequestFailed",
-                     "token request for " + principal + " failed: " + scrub(error.what(), secret_));
+                     "token request for " + principal + " failed: " + redact(error.what()));
   }
   const Document body = Document::parse(response.body, nullptr, false);
   if (response.status < 200 || response.status >= 300) {
@@ -152,7 +147,7 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
       reason = reason.substr(0, reason.find_first_of("\r\n"));  // AAD appends trace and correlation lines
     }
     throw AzureError(response.status, code,
-                     "the authority refused a token for " + principal + ": " + scrub(reason, secret_));
+                     "the authority refused a token for " + principal + ": " + redact(reason));
   }
   const auto seconds = expiresIn(body);
   if (!get(body, "access_token").is_string() || !seconds || *seconds <= 0) {
@@ -161,6 +156,7 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
   }
   entry->token =
       AccessToken{get(body, "access_token").get<std::string>(), now + std::chrono::seconds(*seconds)};
+  registerSecret(entry->token->token);
   entry->obtainedAt = now;
   return *entry->token;
 }

@@ -89,6 +89,13 @@ std::string toLower(std::string_view text) {
 
 std::string toLowerText(const Document& value) { return toLower(toText(value)); }
 
+std::string shortened(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  std::size_t cut = keep;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 const Document& at(const Document& doc, std::string_view key) {
   if (doc.is_object()) {
     auto it = doc.find(key);

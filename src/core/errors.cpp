@@ -1,5 +1,7 @@
 #include "dm/core/errors.hpp"
 
+#include "dm/core/redaction.hpp"
+
 namespace dm {
 
 LookupError::LookupError(const std::string& key, const std::string& message)
@@ -18,11 +20,13 @@ static std::string renderAzureError(const std::string& code, const std::string& 
   return "(" + code + ") " + message;
 }
 
+// A server's error text may quote what the request carried (its Authorization header, say): it is
+// cleaned here, before it can reach a log, a console line or a stored state.
 AzureError::AzureError(int status, std::string code, std::string message, std::string requestId)
-    : std::runtime_error(renderAzureError(code, message)),
+    : std::runtime_error(renderAzureError(redact(code), redact(message))),
       status_(status),
-      code_(std::move(code)),
-      message_(std::move(message)),
+      code_(redact(code)),
+      message_(redact(message)),
       requestId_(std::move(requestId)) {}
 
 }  // namespace dm

@@ -7,11 +7,32 @@
 #include <spdlog/spdlog.h>
 #include <vector>
 
+#include "dm/core/redaction.hpp"
+
 namespace dm::logconf {
 namespace {
 
+// Every line of every logger passes here before any sink (console, log files, a test's capture) sees it:
+// the one place where secrets are taken out of the logs, whatever the line quotes.
+class RedactingSinks : public spdlog::sinks::dist_sink_mt {
+  using Base = spdlog::sinks::dist_sink_mt;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const std::string clean = redact(payload);
+    if (clean == payload) {
+      Base::sink_it_(msg);
+      return;
+    }
+    spdlog::details::log_msg cleaned(msg);
+    cleaned.payload = spdlog::string_view_t(clean.data(), clean.size());
+    Base::sink_it_(cleaned);
+  }
+};
+
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sharedSinks() {
-  static auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<RedactingSinks>();
   return sinks;
 }
 

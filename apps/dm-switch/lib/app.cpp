@@ -10,12 +10,17 @@
 #include "blob_state_store.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
 
 namespace dm::driver {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); }
+
+// The one line a refused or failed run writes on standard error; the log sinks clean their lines the same
+// way.
+void errorLine(std::ostream& err, const std::string& text) { err << "dm-switch: error: " << redact(text) << "\n"; }
 
 std::string verb(Outcome outcome, Command command, bool dryRun) {
   switch (outcome) {
@@ -73,7 +78,7 @@ int status(const std::vector<VnetTarget>& targets, const StateStorage& store, bo
       out << vnetOfKey(key) << ": not switched (no state in " << store.where() << ")\n";
       continue;
     }
-    out << statusLine(key, *state) << "\n";
+    out << redact(statusLine(key, *state)) << "\n";
   }
   if (keys.empty()) out << "no switch state in " << store.where() << "\n";
   return EXIT_DONE;
@@ -205,7 +210,7 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
       if (options.command == Command::Unlock) return store->unlock(options.force, out);
       return status({}, *store, false, out);
     } catch (const std::exception& e) {
-      err << "dm-switch: error: " << e.what() << "\n";
+      errorLine(err, e.what());
       return EXIT_BAD_INPUT;
     }
   }
@@ -214,9 +219,10 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   try {
     targets = backend.load(options);
   } catch (const ProcessExit& exit) {
+    if (!exit.reason.empty()) errorLine(err, options.input + ": " + exit.reason);
     return exit.status == 0 ? EXIT_BAD_INPUT : exit.status;
   } catch (const std::exception& e) {
-    err << "dm-switch: error: " << e.what() << "\n";
+    errorLine(err, e.what());
     return EXIT_BAD_INPUT;
   }
   std::vector<VnetResult> results;
@@ -225,7 +231,7 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   try {
     opened = backend.openStateStore(options);
   } catch (const ConfigError& e) {
-    err << "dm-switch: error: " << e.what() << "\n";
+    errorLine(err, e.what());
     return EXIT_BAD_INPUT;
   }
   const StateStorage& store = *opened;
@@ -256,7 +262,7 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     return exitStatus(results);
   } catch (const StateError& e) {
     log()->error("**Error** " + std::string(e.what()));
-    err << "dm-switch: error: " << e.what() << "\n";
+    errorLine(err, e.what());
     // A state that cannot be read or written stops the run; before any VNet's steps began nothing has
     // changed.
     return begun ? EXIT_STOPPED : EXIT_BAD_INPUT;

@@ -13,6 +13,7 @@
 #include "dm/arm/zentrova.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
 #include "steps.hpp"
 
@@ -68,6 +69,9 @@ class AzureBackend : public Backend {
     configureEndpoints(options);
     input_ = options.input;
     document_ = Common::convert_yaml_to_json(options.input);
+    // A document meant for another stage is refused before anything else is read from it.
+    arm::res::YamlContext::load(document_);
+    Common::expectYamlType(arm::res::YamlContext(), ACCOUNTS_LABEL);
 
     auto& logging = Common::intLogLocationMgmtVnetCidr(document_);
     if (options.verbose) logging.logging_config["console"]["level"] = "DEBUG";
@@ -196,6 +200,7 @@ class AzureBackend : public Backend {
   // from the environment like the Azure secrets).
   void checkController(const Options& options, const std::vector<Document>& entries) const {
     const char* cid = std::getenv(CONTROLLER_CID_ENV);
+    if (cid) registerSecret(cid);
     arm::res::Globals::api_ep_url = options.controller;
     arm::res::Globals::CID = cid ? cid : "";
     arm::zentrova::ZentrovaOptions controller;

@@ -12,6 +12,8 @@ inline constexpr const char* DELETE_PEERING_KEY = "delete_peering";
 inline constexpr const char* CONTROLLER_PEERING_PREFIX_KEY = "controller_peering_prefix";
 /// Top-level input key: the blob container of the undo states (null: the state folder).
 inline constexpr const char* STATE_URL_KEY = "state_url";
+/// The label of the input document this stage reads.
+inline constexpr const char* ACCOUNTS_LABEL = "ACCOUNTS";
 /// The environment variable that holds the controller's access identifier.
 inline constexpr const char* CONTROLLER_CID_ENV = "DM_CONTROLLER_CID";
 

@@ -101,7 +101,7 @@ void BlobStateStore::checkLock() const {
 
 void BlobStateStore::save(const std::string& key, const Document& state) const {
   const std::string name = blobName(key);
-  const std::string body = state.dump(2) + "\n";
+  const std::string body = stateText(state);
   std::lock_guard<std::mutex> lock(mutex_);
   checkLock();
   const auto known = etags_.find(name);

@@ -65,6 +65,10 @@ std::string stateFileName(const std::string& key);
 /// Throws StateError.
 Document parseState(const std::string& text, const std::string& where);
 
+/// A state as it is saved (indented JSON): its error texts, and its steps' ones, cleaned of secrets; the
+/// records stay as they are, since the revert writes them back to Azure.
+std::string stateText(const Document& state);
+
 /// Current UTC time as "2026-12-12T18:40:00Z".
 std::string utcNow();
 

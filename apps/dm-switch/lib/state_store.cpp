@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "dm/core/document.hpp"
+#include "dm/core/redaction.hpp"
 
 namespace dm::driver {
 namespace fs = std::filesystem;
@@ -88,6 +89,19 @@ void checkShape(const Document& state, const std::string& file) {
 
 std::string stateFileName(const std::string& key) { return safeName(key) + SUFFIX; }
 
+std::string stateText(const Document& original) {
+  Document state = original;
+  const auto clean = [](Document& holder) {
+    if (holder.is_object() && holder.contains("error") && holder["error"].is_string())
+      holder["error"] = redact(holder["error"].get<std::string>());
+  };
+  clean(state);
+  if (state.is_object() && state.contains("steps") && state["steps"].is_array()) {
+    for (auto& step : state["steps"]) clean(step);
+  }
+  return state.dump(2) + "\n";
+}
+
 Document parseState(const std::string& text, const std::string& where) {
   try {
     Document state = Document::parse(text);
@@ -139,7 +153,7 @@ void StateStore::save(const std::string& key, const Document& state) const {
   ensureFolder(folder_);
   const fs::path path = pathFor(key);
   const fs::path temp = folder_ / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  const std::string text = state.dump(2) + "\n";
+  const std::string text = stateText(state);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError(errnoText("cannot create", temp));
   try {

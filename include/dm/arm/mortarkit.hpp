@@ -42,7 +42,7 @@ class DM_API Common : public dm::CrossCloudMortarkit::Common {
   static void loadInputJson();
   static Document convert_yaml_to_json(const std::string& file_path);
   /// Throws ProcessExit{1} after the alert on standard output when the labels differ (a document of the
-  /// wrong kind is bad input, so the run must not end as a success).
+  /// wrong kind is bad input, so the run must not end as a success); its reason names both labels.
   static void expectYamlType(const res::YamlContext& accounts_data, const std::string& expectYamlFile);
   static void validateInt(const std::string& scope, const std::string& name, const Document& input);
   static void readGlobalConfigOption(const Document& data, Document& YAML);
@@ -81,7 +81,8 @@ class DM_API Common : public dm::CrossCloudMortarkit::Common {
 
   // Subscriptions, credentials and accounts. Maps and records keep the key order they were built in.
   /// Subscription id -> record from azure_cred (the controller entry under "zentrova").
-  /// Throws ProcessExit{1} after its error line on a malformed azure_cred section.
+  /// Throws ProcessExit{1} after its error line on a malformed azure_cred section (the same line, without
+  /// "**Error** ", is its reason).
   static Document getAzureSubscriptionInfo(const Document& yamlObj);
   /// Subscription id -> record from terraform.azurerm. Throws LookupError for a missing key.
   static Document getAzurermSubscriptionInfo(const Document& yamlObj);

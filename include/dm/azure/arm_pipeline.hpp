@@ -97,7 +97,8 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   std::chrono::milliseconds defaultPollInterval() const { return defaultPollInterval_; }
   void setDefaultPollInterval(std::chrono::milliseconds interval) { defaultPollInterval_ = interval; }
   /// Longest time one long-running operation is waited for, summed over its polls (default 1 hour); past
-  /// it, result() throws AzureError "OperationTimedOut" and the operation is left to the server.
+  /// it, result() throws AzureError "OperationTimedOut" and the operation is left to the server, or
+  /// "OperationStateUnknown" when the last state read is none Azure documents (a failure in its own words).
   std::chrono::milliseconds maxOperationWait() const { return maxOperationWait_; }
   void setMaxOperationWait(std::chrono::milliseconds limit) { maxOperationWait_ = limit; }
 

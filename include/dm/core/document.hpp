@@ -47,4 +47,8 @@ DM_API std::string idPart(std::string_view id, long index);
 /// ASCII lower case.
 DM_API std::string toLower(std::string_view text);
 
+/// `text` as it may appear in a message: whole when at most `keep` bytes, otherwise its first `keep` bytes
+/// (never half a UTF-8 character) followed by "... (<size> bytes)".
+DM_API std::string shortened(std::string_view text, std::size_t keep = 80);
+
 }  // namespace dm

@@ -62,6 +62,8 @@ class DM_API NotImplementedError : public std::logic_error {
 /// the programs' main() turns it into the exit status.
 struct ProcessExit {
   int status;
+  /// What ended it, in one line for the program's standard error (empty: nothing more to say).
+  std::string reason = {};
 };
 
 }  // namespace dm

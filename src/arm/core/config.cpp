@@ -2,10 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
-#include <sstream>
 
+#include "arm/core/input_shape.hpp"
 #include "arm/core/scalar.hpp"
 #include "arm/core/schema.hpp"
 #include "dm/logconf.hpp"
@@ -82,7 +83,7 @@ class Converter {
         const YAML::Node value = element[key];
         if (value.IsScalar() && !seen.insert(toLower(value.Scalar())).second) {
           throw ConfigError(where(value.Mark()) + shownPath + "[" + std::to_string(index) + "]." + key +
-                            ": '" + value.Scalar() + "' is listed twice");
+                            ": '" + shortened(value.Scalar()) + "' is listed twice");
         }
         ++index;
       }
@@ -103,7 +104,8 @@ class Converter {
                           nodeKindName(keyNode));
       }
       const std::string key = keyNode.Scalar();
-      const std::string shown = shownPath.empty() ? key : shownPath + "." + key;
+      const std::string shownKey = shortened(key);
+      const std::string shown = shownPath.empty() ? shownKey : shownPath + "." + shownKey;
       if (!seen.insert(key).second) {
         throw ConfigError(where(keyNode.Mark()) + shown + ": duplicate key");
       }
@@ -148,17 +150,20 @@ class Converter {
   void checkKind(const KeyRule& rule, const Document& value, const YAML::Node& node, const YAML::Mark& mark,
                  const std::string& shownPath) const {
     const Kind kind = kindOf(value);
-    if (rule.kinds & kind) return;
+    const bool listedText = kind != kText || rule.texts.empty() ||
+                            std::find(rule.texts.begin(), rule.texts.end(), value.get<std::string>()) !=
+                                rule.texts.end();
+    if ((rule.kinds & kind) && listedText) return;
     if (kind == kInt && (rule.kinds & kFloat)) return;  // an integer is a number
-    throw ConfigError(where(mark) + label(shownPath) + "expected " + describeKinds(rule.kinds) + ", got " +
-                      shownValue(node));
+    throw ConfigError(where(mark) + label(shownPath) + "expected " + describeKinds(rule.kinds, rule.texts) +
+                      ", got " + shownValue(node));
   }
 
   static std::string shownValue(const YAML::Node& node) {
     if (node.IsNull()) return "null";
     if (!node.IsScalar()) return "a " + nodeKindName(node);
     const bool quoted = node.Tag() == "!";
-    return "'" + node.Scalar() + "'" + (quoted ? " (quoted, so a text)" : "");
+    return "'" + shortened(node.Scalar()) + "'" + (quoted ? " (quoted, so a text)" : "");
   }
 
   static std::string nodeKindName(const YAML::Node& node) {
@@ -191,6 +196,8 @@ class Converter {
 }  // namespace
 
 Config load_from_string(const std::string& text, const std::string& source) {
+  // Before any node graph is built: a few bytes of aliases can stand for an endless tree.
+  checkInputShape(text, source);
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -208,10 +215,13 @@ Config load_from_string(const std::string& text, const std::string& source) {
 Config load_from_yaml(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ConfigError(path.string() + ": cannot open the input file");
-  std::ostringstream text;
-  text << in.rdbuf();
+  // One byte more than an input may have is enough to refuse a file that is too large, without reading
+  // all of it.
+  std::string text(InputLimits{}.maxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) throw ConfigError(path.string() + ": cannot read the input file");
-  return load_from_string(text.str(), path.string());
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return load_from_string(text, path.string());
 }
 
 Document dump_to_dict(const Config& config) { return config.document(); }

@@ -44,16 +44,16 @@ std::optional<Document> asInt(const std::string& text) {
   std::uint64_t magnitude = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (error != std::errc() || end != digits.data() + digits.size()) {
-    throw ScalarError("integer out of range: '" + text + "'");
+    throw ScalarError("integer out of range: '" + shortened(text) + "'");
   }
   if (!negative) {
     if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw ScalarError("integer out of range: '" + text + "'");
+      throw ScalarError("integer out of range: '" + shortened(text) + "'");
     }
     return Document(static_cast<std::int64_t>(magnitude));
   }
   const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-  if (magnitude > limit) throw ScalarError("integer out of range: '" + text + "'");
+  if (magnitude > limit) throw ScalarError("integer out of range: '" + shortened(text) + "'");
   if (magnitude == limit) return Document(std::numeric_limits<std::int64_t>::min());
   return Document(-static_cast<std::int64_t>(magnitude));
 }
@@ -94,9 +94,9 @@ Document typeScalar(const std::string& text, const std::string& tag) {
     if (auto f = asFloat(text)) return *f;
   }
   if (tag.rfind(CORE_TAG, 0) == 0) {
-    throw ScalarError("'" + text + "' is not a valid !!" + tag.substr(CORE_TAG.size()));
+    throw ScalarError("'" + shortened(text) + "' is not a valid !!" + tag.substr(CORE_TAG.size()));
   }
-  throw ScalarError("unsupported tag '" + tag + "'");
+  throw ScalarError("unsupported tag '" + shortened(tag) + "'");
 }
 
 }  // namespace dm::arm::core::config

@@ -6,13 +6,13 @@ namespace dm::arm::core::config {
 namespace {
 
 KeyRule opt(std::string path, unsigned kinds) {
-  return {std::move(path), kinds, Presence::Optional, nullptr};
+  return {std::move(path), kinds, Presence::Optional, nullptr, false, false, {}};
 }
 KeyRule req(std::string path, unsigned kinds) {
-  return {std::move(path), kinds, Presence::Required, nullptr};
+  return {std::move(path), kinds, Presence::Required, nullptr, false, false, {}};
 }
 KeyRule def(std::string path, unsigned kinds, Document value) {
-  return {std::move(path), kinds, Presence::Default, std::move(value)};
+  return {std::move(path), kinds, Presence::Default, std::move(value), false, false, {}};
 }
 /// The elements of a list: `path` is the list's path.
 KeyRule each(const std::string& path, unsigned kinds) { return opt(path + "[]", kinds); }
@@ -22,6 +22,10 @@ KeyRule open(KeyRule rule) {
 }
 KeyRule unique(KeyRule rule) {
   rule.unique = true;
+  return rule;
+}
+KeyRule oneOf(KeyRule rule, std::vector<std::string> texts) {
+  rule.texts = std::move(texts);
   return rule;
 }
 
@@ -79,7 +83,8 @@ std::vector<KeyRule> rows() {
       def("switch_traffic.manage_propagate_gateway_routes", kBool, false),
       opt("switch_traffic.delete_vnet_lock", kBool),
       open(opt("switch_traffic.transit_peerings", kMap | kNull)),
-      def("switch_traffic.delete_peering", kBool | kText, false),
+      // Anything else ("yes", "false" in quotes, "All") would be read as true and delete peerings.
+      oneOf(def("switch_traffic.delete_peering", kBool | kText, false), {"all"}),
       opt("switch_traffic.controller_peering_prefix", kText | kNull),
 
       opt("cleanup", kMap),
@@ -213,7 +218,7 @@ Kind kindOf(const Document& value) {
   }
 }
 
-std::string describeKinds(unsigned kinds) {
+std::string describeKinds(unsigned kinds, const std::vector<std::string>& texts) {
   if ((kinds & kAny) == kAny) return "any value";
   static const std::vector<std::pair<Kind, const char*>> names = {
       {kBool, "a boolean"}, {kInt, "an integer"}, {kFloat, "a number"}, {kText, "a text"},
@@ -223,8 +228,13 @@ std::string describeKinds(unsigned kinds) {
   for (const auto& [kind, name] : names) {
     if (!(kinds & kind)) continue;
     if (kind == kInt && (kinds & kFloat)) continue;  // "a number" covers it
+    if (kind == kText && !texts.empty()) continue;    // listed below
     if (!out.empty()) out += " or ";
     out += name;
+  }
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += " or ";
+    out.append("'").append(text).append("'");
   }
   return out;
 }

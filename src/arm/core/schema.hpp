@@ -37,6 +37,8 @@ struct KeyRule {
   bool open = false;
   /// No two elements of one list may share this key's value, compared without regard to case (Azure names).
   bool unique = false;
+  /// When not empty, the only texts the key takes (compared exactly); its other kinds are unaffected.
+  std::vector<std::string> texts;
 };
 
 /// Rules by path, and the rules of each map's direct children in table order.
@@ -50,8 +52,8 @@ struct Schema {
 /// The schema of the input document (built once).
 const Schema& inputSchema();
 
-/// "a boolean", "a text or null", ... for messages.
-std::string describeKinds(unsigned kinds);
+/// "a boolean", "a text or null", "a boolean or 'all'", ... for messages.
+std::string describeKinds(unsigned kinds, const std::vector<std::string>& texts = {});
 
 /// The kind of a converted value.
 Kind kindOf(const Document& value);

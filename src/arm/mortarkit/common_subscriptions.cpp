@@ -43,8 +43,9 @@ class AzureCredEntry {
   }
 
   [[noreturn]] void fail(const std::string& rest) const {
-    logger()->error("**Error** YAML azure_cred: '" + name_ + rest);
-    throw ProcessExit{1};
+    const std::string line = "YAML azure_cred: '" + shortened(name_) + rest;
+    logger()->error("**Error** " + line);
+    throw ProcessExit{1, line};
   }
 
  private:
@@ -56,8 +57,9 @@ class AzureCredEntry {
 
 Document Common::getAzureSubscriptionInfo(const Document& yamlObj) {
   if (!has(yamlObj, "azure_cred") || !yamlObj["azure_cred"].is_object()) {
-    logger()->error("**Error** YAML missing 'azure_cred' definition");
-    throw ProcessExit{1};
+    const std::string line = "YAML missing 'azure_cred' definition";
+    logger()->error("**Error** " + line);
+    throw ProcessExit{1, line};
   }
   Document subMap = Document::object();
   for (const auto& [name, entry] : yamlObj["azure_cred"].items()) {

@@ -7,6 +7,7 @@
 
 #include "dm/azure/client_secret_credential.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/core/redaction.hpp"
 
 namespace dm::arm::res {
 namespace {
@@ -131,6 +132,7 @@ AzureCredentialPtr YamlContext::generateAzureCredential(const std::string& subsc
     throw ConfigError("the secret of subscription " + subscriptionId +
                       " is expected in the environment variable " + variable + ", which is not set or empty");
   }
+  registerSecret(secret);  // hidden in every log line and error text from now on
   return std::make_shared<AzureCredential>(subscriptionId, tenant, client, secret);
 }
 

@@ -4,21 +4,10 @@
 
 #include "arm/zentrova/controller_transport.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/core/redaction.hpp"
 
 namespace dm::arm::zentrova {
 namespace {
-
-constexpr const char* MASK = "***";
-
-/// `text` with every occurrence of the secret replaced, so a reason or transport message that echoes the
-/// CID cannot carry it into a log.
-std::string mask(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), MASK);
-  }
-  return text;
-}
 
 std::string fieldValue(const FormFields& fields, const std::string& name) {
   for (const auto& [key, value] : fields) {
@@ -27,9 +16,11 @@ std::string fieldValue(const FormFields& fields, const std::string& name) {
   return {};
 }
 
-/// The error that leaves this client: its text never holds the CID.
+/// The error that leaves this client: its text never holds the CID, so a reason or transport message that
+/// echoes it cannot carry it into a log.
 [[noreturn]] void fail(const FormFields& fields, const std::string& text) {
-  throw ControllerError(mask(text, fieldValue(fields, "CID")));
+  registerSecret(fieldValue(fields, "CID"));
+  throw ControllerError(redact(text));
 }
 
 std::string actionOf(const FormFields& fields) {

@@ -196,6 +196,54 @@ TEST_F(PipelineTest, AnOperationThatNeverEndsStopsAtTheWaitLimit) {
   }
 }
 
+TEST_F(PipelineTest, AStateAzureDoesNotDocumentIsPolledToTheDeadlineThenReportedAsFailed) {
+  const std::string async =
+      kEndpoint + "/subscriptions/s/providers/Microsoft.Network/locations/westus/operations/op10";
+  struct Case {
+    std::string what;
+    bool viaStatusUrl;  // else the resource's own provisioningState
+    std::string state;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown operation status", true, "Pending-Review", "OperationStateUnknown"},
+      {"unknown provisioning state", false, "Stuck", "OperationStateUnknown"},
+      {"documented running state, other case", true, "inprogress", "OperationTimedOut"},
+      {"documented running provisioning state", false, "Updating", "OperationTimedOut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->sent.clear();
+    slept.clear();
+    const std::string body = c.viaStatusUrl ? R"({"status":")" + c.state + R"("})"
+                                            : R"({"properties":{"provisioningState":")" + c.state + R"("}})";
+    if (c.viaStatusUrl) {
+      transport->enqueue(reply(201, "", {{"Azure-AsyncOperation", async}, {"retry-after-ms", "40"}}));
+    } else {
+      transport->enqueue(reply(200, body, {{"retry-after-ms", "40"}}));
+    }
+    for (int i = 0; i < 3; ++i) transport->enqueue(reply(200, body, {{"retry-after-ms", "40"}}));
+    auto local = std::make_shared<ArmPipeline>(std::make_shared<StaticTokenCredential>(kToken), kEndpoint,
+                                               kEndpoint + "/.default", transport,
+                                               [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    local->setMaxOperationWait(120ms);
+    auto operation = local->put(kRt, "2024-05-01", Document::object());
+    try {
+      operation.wait();
+      ADD_FAILURE() << "an operation in state " << c.state << " was taken as done";
+    } catch (const AzureError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_NE(e.message().find(kRt), std::string::npos) << e.message();
+      if (c.code == "OperationStateUnknown") {
+        EXPECT_NE(e.message().find("'" + c.state + "', which Azure does not document"), std::string::npos)
+            << e.message();
+      }
+    }
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{40ms, 40ms, 40ms})) << "polled to the deadline";
+    EXPECT_FALSE(operation.done());
+  }
+}
+
 TEST_F(PipelineTest, AReplyThatIsNotAJsonObjectIsAnErrorNotAnEmptyAnswer) {
   // A proxy's page or a body cut short must not read as "no such items" or as an empty resource.
   const std::vector<std::pair<std::string, std::string>> bodies = {

@@ -124,6 +124,16 @@ TEST(SchemaTest, MistypedOrMissingValuesNameFileLineColumnAndKeyPath) {
       {"azure_cred:\n  app1:\n    arm_subscription_id: [s1]\n    arm_application_id: a\n    "
        "arm_directory_id: d\n",
        "in.yaml:3:5: azure_cred.app1.arm_application_secret_env: required key is missing"},
+      // Only booleans and the exact text "all": anything else would be read as true and delete peerings.
+      {"switch_traffic:\n  delete_peering: \"false\"\n",
+       "in.yaml:2:19: switch_traffic.delete_peering: expected a boolean or 'all', got 'false' (quoted, so a "
+       "text)"},
+      {"switch_traffic:\n  delete_peering: some\n",
+       "in.yaml:2:19: switch_traffic.delete_peering: expected a boolean or 'all', got 'some'"},
+      {"switch_traffic:\n  delete_peering: All\n",
+       "in.yaml:2:19: switch_traffic.delete_peering: expected a boolean or 'all', got 'All'"},
+      {"switch_traffic:\n  delete_peering: 1\n",
+       "in.yaml:2:19: switch_traffic.delete_peering: expected a boolean or 'all', got '1'"},
       {"config: {}\nconfig: {}\n", "in.yaml:2:1: config: duplicate key"},
       {account + "      - vnet_name: V1\n",
        "in.yaml:5:20: account_info[0].vnets[1].vnet_name: 'V1' is listed twice"},
@@ -135,6 +145,14 @@ TEST(SchemaTest, MistypedOrMissingValuesNameFileLineColumnAndKeyPath) {
       {"just text\n", "in.yaml:1:1: the input must be a map of sections, got a value"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(c.yaml), c.message) << c.yaml;
+}
+
+TEST(SchemaTest, DeletePeeringTakesBooleansAndAll) {
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, Document>>{
+           {"true", true}, {"false", false}, {"all", "all"}, {"'all'", "all"}}) {
+    const Config config = load_from_string("switch_traffic:\n  delete_peering: " + text + "\n", "in.yaml");
+    EXPECT_EQ(config.document()["switch_traffic"]["delete_peering"], expected) << text;
+  }
 }
 
 TEST(SchemaTest, MinimalInputGetsEveryDefaultInTableOrder) {
