@@ -71,7 +71,8 @@ std::deque<HttpResponse> parseReplies(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size() && replies.size() < 64) {
     const auto end = text.find(separator, start);
-    replies.push_back(parseReply(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    replies.push_back(
+        parseReply(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
     if (end == std::string::npos) break;
     start = end + separator.size();
   }

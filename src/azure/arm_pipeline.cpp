@@ -86,8 +86,8 @@ bool isTerminal(const std::string& state) {
 // The states Azure documents for an operation or a resource still at work. Any other is polled like them
 // (services may add states), but at the deadline it is reported as a failure in its own words.
 bool isKnownRunning(const std::string& state) {
-  for (const char* running :
-       {"InProgress", "Accepted", "Running", "Creating", "Updating", "Deleting", "Provisioning", "NotStarted"}) {
+  for (const char* running : {"InProgress", "Accepted", "Running", "Creating", "Updating", "Deleting",
+                              "Provisioning", "NotStarted"}) {
     if (isState(state, running)) return true;
   }
   return false;

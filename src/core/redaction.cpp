@@ -92,7 +92,9 @@ std::string hideJwts(std::string_view text) {
   return out;
 }
 
-bool isFormValueChar(char c) { return c != '&' && c != '"' && c != '\'' && !std::isspace(static_cast<unsigned char>(c)); }
+bool isFormValueChar(char c) {
+  return c != '&' && c != '"' && c != '\'' && !std::isspace(static_cast<unsigned char>(c));
+}
 
 }  // namespace
 

@@ -306,8 +306,8 @@ TEST_F(SwitchE2E, AnErrorQuotingTheRequestsCredentialsReachesNoLogConsoleOrState
   const std::string token = "eyJ0eXAiOiJKV1QifQ.eyJhdWQiOiJhcm0ifQ.c2lnbmF0dXJl";
   Document fault = Document::parse(R"({"faults": [{"method": "GET", "path": "*/routeTables", "status": 403,
                                                    "code": "AuthorizationFailed"}]})");
-  fault["faults"][0]["message"] = "request had 'Authorization: Bearer " + token +
-                                  "', secret demo-secret-app1, CID demo-controller-cid";
+  fault["faults"][0]["message"] =
+      "request had 'Authorization: Bearer " + token + "', secret demo-secret-app1, CID demo-controller-cid";
   sim_.control("POST", "/_sim/faults", fault);
   const ChildResult run = dmSwitch("switch", {"--vnet", "spoke1-vnet"});
   ASSERT_EQ(run.status, 3) << run.out << run.err;
@@ -317,7 +317,8 @@ TEST_F(SwitchE2E, AnErrorQuotingTheRequestsCredentialsReachesNoLogConsoleOrState
   std::string states;
   for (const auto& file : stateFiles()) states += readText(work_ / "output" / "state" / file);
   ASSERT_NE(states.find("AuthorizationFailed"), std::string::npos) << "the error is not in the state";
-  for (const std::string& secret : {token, std::string("demo-secret-app1"), std::string("demo-controller-cid")}) {
+  for (const std::string& secret :
+       {token, std::string("demo-secret-app1"), std::string("demo-controller-cid")}) {
     for (const auto& [where, text] : {std::pair{"console", run.out + run.err}, std::pair{"log files", logs},
                                       std::pair{"state", states}}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' reached the " << where;
@@ -348,20 +349,48 @@ TEST_F(SwitchE2E, BadInputExitsOneWithOneLineAndSendsNothing) {
        "11111111-1111-1111-1111-111111111111"},
       {"secret variable not set", "", "", {}, {{"DM_SECRET_APP1", ChildProcess::UNSET}}, "DM_SECRET_APP1"},
       // Values that would otherwise be read as "delete the peerings at both ends".
-      {"delete_peering quoted", "delete_peering: false ", "delete_peering: \"false\" ", {}, {},
+      {"delete_peering quoted",
+       "delete_peering: false ",
+       "delete_peering: \"false\" ",
+       {},
+       {},
        "switch_traffic.delete_peering: expected a boolean or 'all', got 'false' (quoted, so a text)"},
-      {"delete_peering some", "delete_peering: false ", "delete_peering: some ", {}, {},
+      {"delete_peering some",
+       "delete_peering: false ",
+       "delete_peering: some ",
+       {},
+       {},
        "switch_traffic.delete_peering: expected a boolean or 'all', got 'some'"},
-      {"delete_peering All", "delete_peering: false ", "delete_peering: All ", {}, {},
+      {"delete_peering All",
+       "delete_peering: false ",
+       "delete_peering: All ",
+       {},
+       {},
        "switch_traffic.delete_peering: expected a boolean or 'all', got 'All'"},
-      {"a document of another stage", "label: ACCOUNTS ", "label: PRESTAGE ", {}, {},
+      {"a document of another stage",
+       "label: ACCOUNTS ",
+       "label: PRESTAGE ",
+       {},
+       {},
        "expected a document with label: ACCOUNTS, got label: PRESTAGE"},
-      {"a second document", "log_output: ./output", "log_output: ./output\n---\nlabel: ACCOUNTS", {}, {},
+      {"a second document",
+       "log_output: ./output",
+       "log_output: ./output\n---\nlabel: ACCOUNTS",
+       {},
+       {},
        "a second YAML document begins here"},
       {"bytes that are not UTF-8", "spoke1-gw ", "spoke1-gw\xe9 ", {}, {}, "the input is not UTF-8 text"},
-      {"azure_cred missing", "\nazure_cred:", "\nazure_credentials:", {}, {},
+      {"azure_cred missing",
+       "\nazure_cred:",
+       "\nazure_credentials:",
+       {},
+       {},
        "accounts.yaml: YAML missing 'azure_cred' definition"},
-      {"an alias inside its own anchor", "log_output: ./output", "log_output: ./output\nloop: &x [*x]", {}, {},
+      {"an alias inside its own anchor",
+       "log_output: ./output",
+       "log_output: ./output\nloop: &x [*x]",
+       {},
+       {},
        "would repeat that node without end"},
   };
   for (const auto& c : cases) {

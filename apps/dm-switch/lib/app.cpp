@@ -20,7 +20,9 @@ std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); 
 
 // The one line a refused or failed run writes on standard error; the log sinks clean their lines the same
 // way.
-void errorLine(std::ostream& err, const std::string& text) { err << "dm-switch: error: " << redact(text) << "\n"; }
+void errorLine(std::ostream& err, const std::string& text) {
+  err << "dm-switch: error: " << redact(text) << "\n";
+}
 
 std::string verb(Outcome outcome, Command command, bool dryRun) {
   switch (outcome) {

@@ -150,9 +150,9 @@ class Converter {
   void checkKind(const KeyRule& rule, const Document& value, const YAML::Node& node, const YAML::Mark& mark,
                  const std::string& shownPath) const {
     const Kind kind = kindOf(value);
-    const bool listedText = kind != kText || rule.texts.empty() ||
-                            std::find(rule.texts.begin(), rule.texts.end(), value.get<std::string>()) !=
-                                rule.texts.end();
+    const bool listedText =
+        kind != kText || rule.texts.empty() ||
+        std::find(rule.texts.begin(), rule.texts.end(), value.get<std::string>()) != rule.texts.end();
     if ((rule.kinds & kind) && listedText) return;
     if (kind == kInt && (rule.kinds & kFloat)) return;  // an integer is a number
     throw ConfigError(where(mark) + label(shownPath) + "expected " + describeKinds(rule.kinds, rule.texts) +

@@ -132,7 +132,8 @@ class ShapeCounter : public YAML::EventHandler {
   void add(const YAML::Mark& mark, std::size_t nodes, std::size_t height) {
     total_ += nodes;
     if (total_ > limits_.maxNodes) {
-      throw ConfigError(where(source_, mark) + "the input holds more than " + std::to_string(limits_.maxNodes) +
+      throw ConfigError(where(source_, mark) + "the input holds more than " +
+                        std::to_string(limits_.maxNodes) +
                         " values (aliases counted as copies of what they name)");
     }
     if (open_.size() + height > limits_.maxDepth) {

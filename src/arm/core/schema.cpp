@@ -228,7 +228,7 @@ std::string describeKinds(unsigned kinds, const std::vector<std::string>& texts)
   for (const auto& [kind, name] : names) {
     if (!(kinds & kind)) continue;
     if (kind == kInt && (kinds & kFloat)) continue;  // "a number" covers it
-    if (kind == kText && !texts.empty()) continue;    // listed below
+    if (kind == kText && !texts.empty()) continue;   // listed below
     if (!out.empty()) out += " or ";
     out += name;
   }

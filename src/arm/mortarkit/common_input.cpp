@@ -95,7 +95,8 @@ Document Common::convert_yaml_to_json(const std::string& file_path) {
 void Common::expectYamlType(const res::YamlContext& accounts_data, const std::string& expectYamlFile) {
   if (accounts_data.getLabel() == expectYamlFile) return;
   const std::string label = shortened(accounts_data.getLabel());
-  std::cout << "**Alert** Expect YAML for " << expectYamlFile << ", got " << label << " instead!" << std::endl;
+  std::cout << "**Alert** Expect YAML for " << expectYamlFile << ", got " << label << " instead!"
+            << std::endl;
   // A document of the wrong kind is bad input: the run stops with a failure status, not a success.
   throw ProcessExit{1, "expected a document with label: " + expectYamlFile + ", got " +
                            (label.empty() ? std::string("no label") : "label: " + label)};

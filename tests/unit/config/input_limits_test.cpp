@@ -34,7 +34,8 @@ std::string aliasBomb() {
   const std::string names = "abcdefghi";
   for (std::size_t level = 1; level < names.size(); ++level) {
     const std::string alias = std::string("*") + names[level - 1];
-    text += std::string(1, names[level]) + ": &" + names[level] + " [" + repeated(alias + ",", 8) + alias + "]\n";
+    text +=
+        std::string(1, names[level]) + ": &" + names[level] + " [" + repeated(alias + ",", 8) + alias + "]\n";
   }
   return text;
 }
@@ -57,8 +58,9 @@ TEST(InputLimitsTest, InputThatWouldExplodeOrNeverEndIsRefusedWithItsPosition) {
        "name)"},
       {"deep nesting", "x: " + repeated("[", 100) + repeated("]", 100) + "\n",
        "in.yaml:1:67: lists and maps nest deeper than 64 levels (aliases counted as copies)"},
-      {"deep through aliases", "a: &a " + repeated("[", 40) + repeated("]", 40) + "\nb: " + repeated("[", 30) +
-           "*a" + repeated("]", 30) + "\n",
+      {"deep through aliases",
+       "a: &a " + repeated("[", 40) + repeated("]", 40) + "\nb: " + repeated("[", 30) + "*a" +
+           repeated("]", 30) + "\n",
        "in.yaml:2:34: lists and maps nest deeper than 64 levels (aliases counted as copies)"},
       {"undefined alias", "a: *nowhere\n", "in.yaml:1:4: invalid YAML: the referenced anchor is not defined"},
       {"second document", "label: ACCOUNTS\n---\nlabel: PRESTAGE\n",
@@ -92,10 +94,11 @@ TEST(InputLimitsTest, OrdinaryAliasesUtf8AndOneExplicitDocumentStillLoad) {
 TEST(InputLimitsTest, LongValuesAreCutInMessages) {
   const std::string big(1000000, 'y');
   const std::string message = messageOf("config:\n  configure_gw_name: " + big + "\n");
-  EXPECT_EQ(message, "in.yaml:2:22: config.configure_gw_name: expected a boolean, got '" + std::string(80, 'y') +
-                         "... (1000000 bytes)'");
+  EXPECT_EQ(message, "in.yaml:2:22: config.configure_gw_name: expected a boolean, got '" +
+                         std::string(80, 'y') + "... (1000000 bytes)'");
   const std::string key(5000, 'k');
-  const std::string quoted = messageOf("config:\n  " + key + ": {a: 1}\n  configure_gw_name: '" + big + "'\n");
+  const std::string quoted =
+      messageOf("config:\n  " + key + ": {a: 1}\n  configure_gw_name: '" + big + "'\n");
   EXPECT_LT(quoted.size(), 300u) << quoted.substr(0, 300);
   EXPECT_EQ(messageOf("switch_traffic:\n  transit_peerings:\n    v: " + std::string(500, '9') + "\n"),
             "in.yaml:3:8: switch_traffic.transit_peerings.v: integer out of range: '" + std::string(80, '9') +
@@ -115,8 +118,9 @@ TEST(InputLimitsTest, AFileLargerThanTheLimitIsRefusedWithoutReadingItWhole) {
     load_from_yaml(file);
     ADD_FAILURE() << "expected ConfigError";
   } catch (const ConfigError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              file.string() + ": the input is larger than 8388608 bytes, the most an input document may have");
+    EXPECT_EQ(
+        std::string(e.what()),
+        file.string() + ": the input is larger than 8388608 bytes, the most an input document may have");
   }
   fs::remove_all(dir);
 }

@@ -56,7 +56,7 @@ TEST(RedactionTest, TheLogSinksAndAzureErrorsNeverCarryASecret) {
   logconf::getLogger(logconf::PIVOTLANE_LOGGER)
       ->error("**Error** (AuthFailed) client_secret=app-secret-42xq&x Authorization: Bearer " + JWT);
   EXPECT_EQ(capture.texts(), (std::vector<std::string>{"**Error** (AuthFailed) client_secret=***&x "
-                                                        "Authorization: Bearer ***"}));
+                                                       "Authorization: Bearer ***"}));
 
   const AzureError error(401, "InvalidAuthenticationToken", "The token 'Bearer " + JWT + "' has expired");
   EXPECT_STREQ(error.what(), "(InvalidAuthenticationToken) The token 'Bearer ***' has expired");
