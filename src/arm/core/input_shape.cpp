@@ -90,8 +90,16 @@ class ShapeCounter : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor); }
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                const std::string&) override {
+                const std::string& value) override {
     leaf(mark, anchor);
+    // An escape in a quoted text (a lone surrogate, say) can decode to bytes that are not UTF-8.
+    for (std::size_t i = 0; i < value.size();) {
+      const std::size_t length = utf8SequenceAt(value, i);
+      if (length == 0) {
+        throw ConfigError(where(source_, mark) + "an escape in this text decodes to bytes that are not UTF-8");
+      }
+      i += length;
+    }
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     for (const Open& open : open_) {

@@ -31,6 +31,8 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::st
   std::tm parts{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
   if (end == nullptr || *end != '\0') return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (until 2262): a far year would overflow it.
+  if (parts.tm_year < 70 || parts.tm_year > 300) return std::nullopt;
   const std::time_t seconds = timegm(&parts);
   if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds);

@@ -46,6 +46,7 @@ TEST(RetryPolicy, RetryAfterHeaders) {
       {"garbage", {{"Retry-After", "later"}}, std::nullopt},
       {"empty", {{"Retry-After", ""}}, std::nullopt},
       {"absurdly long number", {{"Retry-After", "99999999999999999999"}}, std::nullopt},
+      {"a year the clock cannot hold", {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}, std::nullopt},
       {"absent", {}, std::nullopt},
   };
   for (const auto& c : cases) {
