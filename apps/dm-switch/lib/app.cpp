@@ -86,14 +86,34 @@ int status(const std::vector<VnetTarget>& targets, const StateStorage& store, bo
   return EXIT_DONE;
 }
 
+// Whether the run leaves a VNet alone, from its state alone: a switch of a VNet that has a state (unless
+// forced), a revert of one that has none.
+bool refused(const Options& options, const std::optional<Document>& state) {
+  return options.command == Command::Revert ? !state : (state && !options.force);
+}
+
+// Everything that can be checked before the first change of the run, for every selected VNet: its saved
+// state (readable, and of the shape its undo reads), then what the backend checks (credentials, the
+// controller, names). Throws StateError or the backend's error; nothing has changed then.
+void preflight(const std::vector<VnetTarget>& targets, Backend& backend, const Options& options,
+               const StateStorage& store) {
+  std::vector<VnetPlan> plans;
+  for (const VnetTarget& target : targets) {
+    std::optional<Document> state = store.load(target.stateKey());
+    if (refused(options, state)) continue;
+    if (state) checkState(*state, backend.knownSteps(), store.locationOf(target.stateKey()));
+    plans.push_back({target, std::move(state)});
+  }
+  backend.preflight(plans, options);
+}
+
 // `begun` becomes true once a VNet's steps may change something.
 VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& options,
                   const StateStorage& store, const ProgressFn& progress, bool& begun) {
   const EngineFlags flags{options.dryRun, options.force};
   // Decide refusals from the state alone, before any request for this VNet.
-  const std::optional<Document> existing = store.load(target.stateKey());
   const bool reverting = options.command == Command::Revert;
-  if ((!reverting && existing && !options.force) || (reverting && !existing)) {
+  if (refused(options, store.load(target.stateKey()))) {
     struct NoSession : VnetSession {
       Document facts() const override { return Document::object(); }
       std::vector<Step*> steps() override { return {}; }
@@ -243,6 +263,15 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
 
     std::unique_ptr<StateLock> lock;
     if (!options.dryRun) lock = store.lock(lockHolder(args));
+    try {
+      preflight(targets, backend, options, store);
+    } catch (const StateError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log()->error("**Error** " + std::string(e.what()));
+      err << "dm-switch: error: " << e.what() << "\n";
+      return EXIT_BAD_INPUT;
+    }
     // A switch stopped by an error at one VNet goes no further: what stopped it (an outage, lost access,
     // throttling) would most likely leave the next VNets half-switched too. A revert goes on, since each
     // VNet it restores is one less left switched.

@@ -4,6 +4,7 @@
 // whole driver against a fake one.
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "options.hpp"
 
 namespace dm::driver {
+
+/// A VNet the run will work on, with its saved state (none before its first switch).
+struct VnetPlan {
+  VnetTarget target;
+  std::optional<Document> state;
+};
 
 class Backend {
  public:
@@ -23,6 +30,12 @@ class Backend {
   /// Where the undo states are kept (valid after load()): by default the container of --state-url, or
   /// the folder of --state-dir, or defaultStateDir(). Throws ConfigError.
   virtual std::unique_ptr<StateStorage> openStateStore(const Options& options);
+  /// The steps the driver knows (in forward order), for checking saved states before any VNet is opened.
+  virtual std::vector<Step*> knownSteps() = 0;
+  /// Checks, before the first change of the run, whatever can be checked of the VNets it will work on
+  /// (credentials, the controller, names), each with its saved state. Sends reads only. Throws
+  /// (ConfigError or another error) naming what is wrong: the run then ends, nothing changed.
+  virtual void preflight(const std::vector<VnetPlan>& vnets, const Options& options) = 0;
   /// Opens a VNet for work: clients, option map, the VNet itself. Changes nothing. Throws on failure.
   virtual std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options& options) = 0;
 };

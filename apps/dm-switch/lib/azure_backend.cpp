@@ -15,6 +15,7 @@
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
+#include "preflight.hpp"
 #include "steps.hpp"
 
 namespace dm::driver {
@@ -32,14 +33,16 @@ Document vnetEntries(const Document& account) {
   return byName;
 }
 
-arm::terraform::AssociationScope associationScope(const VnetWork& work, const std::filesystem::path& folder) {
+arm::terraform::AssociationScope associationScope(const azure::VirtualNetwork& vnet,
+                                                  const Document& subscriptionInfo,
+                                                  const std::filesystem::path& folder) {
   arm::terraform::AssociationScope scope;
   scope.outputFolder = folder;
-  scope.vnetId = work.vnet.id;
-  scope.vnetName = work.vnet.name;
-  const Document& alias = get(get(work.yaml, "subscriptionInfo"), "alias");
+  scope.vnetId = vnet.id;
+  scope.vnetName = vnet.name;
+  const Document& alias = get(subscriptionInfo, "alias");
   scope.provider = alias.is_string() ? alias.get<std::string>() : toText(alias);
-  for (const auto& subnet : work.vnet.subnets) scope.subnetNames.push_back(subnet.name);
+  for (const auto& subnet : vnet.subnets) scope.subnetNames.push_back(subnet.name);
   return scope;
 }
 
@@ -85,19 +88,18 @@ class AzureBackend : public Backend {
     options_["subscriptionMap"] = subscriptionMap_;
 
     std::vector<VnetTarget> targets;
-    std::vector<Document> selected;
     std::set<std::string> known;
     for (const auto& account : at(document_, "account_info")) {
       const std::string subscriptionId = at(account, "subscription_id").get<std::string>();
       const Document vnetMap = vnetEntries(account);
-      for (const auto& [name, entry] : vnetMap.items()) {
+      for (const auto& item : vnetMap.items()) {
+        const std::string& name = item.key();
         known.insert(name);
         if (!options.vnets.empty() &&
             std::find(options.vnets.begin(), options.vnets.end(), name) == options.vnets.end()) {
           continue;
         }
         targets.push_back({subscriptionId, name});
-        selected.push_back(entry);
       }
     }
     for (const auto& name : options.vnets) {
@@ -114,7 +116,7 @@ class AzureBackend : public Backend {
       }
     }
     firstSubscription_ = targets.front().subscriptionId;
-    checkController(options, selected);
+    configureController(options);
     if (options.dryRun) {
       SwitchTraffic::setDryRun();
       arm::res::Globals::setDryRun(true);
@@ -136,6 +138,45 @@ class AzureBackend : public Backend {
       credential = arm::res::YamlContext().generateAzureCredential(firstSubscription_)->getCSC();
     return openStateStorage(url, options.stateDir.empty() ? stateDir_ : options.stateDir,
                             std::move(credential));
+  }
+
+  std::vector<Step*> knownSteps() override {
+    if (knownSteps_.empty()) knownSteps_ = makeSteps(blankWork_);
+    std::vector<Step*> steps;
+    for (auto& step : knownSteps_) steps.push_back(step.get());
+    return steps;
+  }
+
+  void preflight(const std::vector<VnetPlan>& plans, const Options& options) override {
+    const char* cid = std::getenv(CONTROLLER_CID_ENV);
+    const preflight::Run run{options, input_, document_, options_, cid ? cid : ""};
+    std::vector<preflight::Vnet> vnets;
+    std::vector<const Document*> accounts;
+    for (const VnetPlan& plan : plans) {
+      for (const auto& account : at(document_, "account_info")) {
+        if (at(account, "subscription_id") != plan.target.subscriptionId) continue;
+        const Document entries = vnetEntries(account);
+        vnets.push_back(
+            {plan.target, &plan.state, get(entries, plan.target.vnetName), entries, std::nullopt});
+        accounts.push_back(&account);
+      }
+    }
+    // Every check that can be made before the first change of the run goes here.
+    preflight::checkController(run, vnets);
+    preflight::readVnets(run, vnets);
+    preflight::checkCredentials(run, vnets);
+    if (options.command != Command::Revert) {
+      // The Terraform names of every VNet at once: two VNets may meet in one folder.
+      std::vector<arm::terraform::AssociationScope> scopes;
+      for (std::size_t i = 0; i < vnets.size(); ++i) {
+        if (!vnets[i].vnet) continue;
+        const Document info =
+            Common::getSubscription(subscriptionMap_, vnets[i].target.subscriptionId, *accounts[i]);
+        scopes.push_back(associationScope(*vnets[i].vnet, info, Common::getTargetLocation(info, document_)));
+      }
+      arm::terraform::checkSubnetAssociationNames(scopes);
+    }
+    preflight::checkGateways(run, vnets);
   }
 
   std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options& options) override {
@@ -174,7 +215,8 @@ class AzureBackend : public Backend {
     arm::terraform::Terraform::setOutputFolder(terraformFolder, options.dryRun);
     // Every Terraform name the switch will need is checked before anything of the VNet moves.
     if (options.command != Command::Revert)
-      arm::terraform::checkSubnetAssociationNames({associationScope(*work, terraformFolder)});
+      arm::terraform::checkSubnetAssociationNames(
+          {associationScope(work->vnet, work->yaml["subscriptionInfo"], terraformFolder)});
     work->yaml["default_route_table"] = Common::getPreStageDefaultRouteTable(document_);
     work->yaml["delete_vnet_lock"] = Common::getSWDeleteVnetLock(document_);
     const Document& switchTraffic = get(document_, "switch_traffic");
@@ -196,9 +238,10 @@ class AzureBackend : public Backend {
     context.setEnvironment(environment);
   }
 
-  // The security-domain step needs the controller: its URL and its access identifier (a secret, taken
-  // from the environment like the Azure secrets).
-  void checkController(const Options& options, const std::vector<Document>& entries) const {
+  // The security-domain step reaches the controller through the run context; its access identifier is a
+  // secret, taken from the environment like the Azure secrets. Whether it is needed is checked before the
+  // first change (preflight).
+  static void configureController(const Options& options) {
     const char* cid = std::getenv(CONTROLLER_CID_ENV);
     if (cid) registerSecret(cid);
     arm::res::Globals::api_ep_url = options.controller;
@@ -206,16 +249,6 @@ class AzureBackend : public Backend {
     arm::zentrova::ZentrovaOptions controller;
     controller.caFile = options.caFile;
     arm::zentrova::Zentrova::configure(controller);
-    if (!truthy(get(get(document_, "config"), "configure_gw_name"))) return;
-    for (const auto& entry : entries) {
-      if (get(entry, "domain").is_null()) continue;
-      if (options.controller.empty() || !cid || !*cid) {
-        throw ConfigError(input_ + ": VNet " + toText(get(entry, "vnet_name")) +
-                          " is to join security domain " + toText(get(entry, "domain")) +
-                          ": give the controller's URL with --controller and its " +
-                          "access identifier in the environment variable " + CONTROLLER_CID_ENV);
-      }
-    }
   }
 
   std::string input_;
@@ -225,6 +258,8 @@ class AzureBackend : public Backend {
   std::string stateDir_;
   std::string firstSubscription_;
   std::string lastSubscription_;
+  VnetWork blankWork_;  // the known steps' work, never run: they only check saved records
+  std::vector<std::unique_ptr<Step>> knownSteps_;
 };
 
 }  // namespace

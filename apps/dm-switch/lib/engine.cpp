@@ -42,7 +42,27 @@ void save(const StateStorage& store, const VnetTarget& target, Document& state, 
   store.save(target.stateKey(), state);
 }
 
-Outcome finished(const Counters& counters) { return counters.errors > 0 ? Outcome::Partial : Outcome::Done; }
+// Failed items (error lines, or alert lines of steps that report failures so) make a run partial.
+Outcome finished(const Counters& counters) {
+  return counters.errors > 0 || !failedSteps(counters).empty() ? Outcome::Partial : Outcome::Done;
+}
+
+int failedLines(CountingScope& counting, const std::string& step) {
+  const Counters now = counting.sink().counters();
+  const auto found = now.failed.find(step);
+  return found == now.failed.end() ? 0 : found->second;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+bool pendingUndo(const Document& entry) {
+  const std::string state = entry.value("state", "");
+  return state == "started" || state == "done";
+}
 
 // Closes a result: the counted lines, the records counted on the way, the time taken.
 VnetResult& close(VnetResult& result, CountingScope& counting, std::chrono::steady_clock::time_point start) {
@@ -54,6 +74,30 @@ VnetResult& close(VnetResult& result, CountingScope& counting, std::chrono::stea
 }
 
 }  // namespace
+
+void checkState(const Document& state, const std::vector<Step*>& steps, const std::string& file) {
+  for (const auto& entry : get(state, "steps")) {
+    const std::string name = entry.value("name", "");
+    const Step* step = nullptr;
+    for (const Step* known : steps) {
+      if (known->name() == name) step = known;
+    }
+    if (!step) {
+      if (!pendingUndo(entry)) continue;
+      throw StateError("state file " + file + ": step \"" + name +
+                       "\" is not one this dm-switch knows, so it cannot be undone");
+    }
+    for (const char* member : {"record", "prepared"}) {
+      const Document& record = get(entry, member);
+      if (record.is_null()) continue;
+      try {
+        step->checkRecord(record);
+      } catch (const std::exception& e) {
+        throw StateError("state file " + file + ": step " + name + ": \"" + member + "\" " + e.what());
+      }
+    }
+  }
+}
 
 Document Step::merge(const Document& earlier, const Document& later) const {
   if (earlier.is_null()) return later;
@@ -83,6 +127,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
     return close(result, counting, start);
   }
 
+  if (existing) checkState(*existing, session.steps(), store.locationOf(target.stateKey()));
   Document state = existing ? *existing : Document::object();
   if (!existing) {
     state["format"] = FORMAT;
@@ -101,7 +146,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
   std::size_t index = 0;
   for (Step* step : steps) {
     ++index;
-    counting.sink().setStep(step->name());
+    counting.sink().setStep(step->name(), step->alertsAreFailures());
     if (progress) progress(index, steps.size(), step->title());
     Document* entry = findEntry(state, step->name());
     if (!entry) {
@@ -128,6 +173,16 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
     } catch (const StateError&) {
       throw;
     } catch (const std::exception& e) {
+      if (dynamic_cast<const UnchangedError*>(&e)) {
+        // This run changed nothing; only what earlier runs did (their records, or what they prepared for
+        // changes they may have made before they stopped) is left to undo.
+        if (carried.is_null()) {
+          entry->erase("prepared");
+        } else {
+          (*entry)["prepared"] = carried;
+        }
+        if (!wasDone && carried.is_null() && get(*entry, "record").is_null()) (*entry)["state"] = "failed";
+      }
       (*entry)["error"] = e.what();
       state["status"] = "stopped";
       state["error"] = std::string("step ") + step->name() + ": " + e.what();
@@ -145,6 +200,8 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
   save(store, target, state, flags);
   close(result, counting, start);
   result.outcome = finished(result.counters);
+  const std::string failed = failedSteps(result.counters);
+  if (!failed.empty()) result.message = "items failed in step(s) " + failed;
   return result;
 }
 
@@ -163,6 +220,8 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
     log()->warn("**Alert** " + result.message + " -- skipped");
     return close(result, counting, start);
   }
+  const std::string file = store.locationOf(target.stateKey());
+  checkState(*loaded, session.steps(), file);
   Document state = *loaded;
   state["status"] = "reverting";
   state.erase("error");
@@ -170,64 +229,58 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
 
   std::vector<Document*> pending;
   for (auto& entry : state["steps"]) {
-    const std::string stepState = entry.value("state", "");
-    if (stepState == "started" || stepState == "done") pending.push_back(&entry);
+    if (pendingUndo(entry)) pending.push_back(&entry);
   }
   std::reverse(pending.begin(), pending.end());
-  // Steps whose undo logged failures: their records stay live so that a second revert retries them.
+  // Steps left to do: their undo failed (their records stay live, so a second revert retries them), or
+  // it waits for one that failed. The revert goes on with the others: each one undone is one change
+  // less left in the cloud.
   std::vector<std::string> unfinished;
   std::size_t index = 0;
   for (Document* entry : pending) {
     ++index;
     const std::string name = entry->value("name", "");
-    Step* step = findStep(session, name);
-    counting.sink().setStep(name);
-    try {
-      if (!step) throw std::runtime_error("the state names a step this dm-switch does not know: " + name);
-      if (progress) progress(index, pending.size(), "Undo: " + step->title());
-      const Document record = step->merge(get(*entry, "record"), get(*entry, "prepared"));
-      const bool alertsFail = step->undoAlertsAreFailures();
-      auto failures = [&] {
-        const Counters now = counting.sink().counters();
-        return now.errors + (alertsFail ? now.alerts : 0);
-      };
-      const int failuresBefore = failures();
-      step->inverse(record);
-      const int failed = failures() - failuresBefore;
-      if (failed > 0) {
-        (*entry)["error"] = std::to_string(failed) + " failure line(s) while undoing";
-        unfinished.push_back(name);
-      } else {
-        (*entry)["state"] = "reverted";
-        entry->erase("error");
-      }
-      result.counters.records[name] = recordSize(record);
+    Step* step = findStep(session, name);  // checkState() made sure it is there
+    counting.sink().setStep(name, step->alertsAreFailures());
+    if (progress) progress(index, pending.size(), "Undo: " + step->title());
+    const Document record = step->merge(get(*entry, "record"), get(*entry, "prepared"));
+    result.counters.records[name] = recordSize(record);
+    if (step->undoWaitsForLaterSteps() && !unfinished.empty()) {
+      (*entry)["error"] = "waits until step(s) " + joined(unfinished) + " are undone";
+      log()->warn("**Alert** " + target.vnetName + " undo of step " + name + " " + entry->value("error", "") +
+                  " -- skipped");
+      unfinished.push_back(name);
       save(store, target, state, flags);
+      continue;
+    }
+    const int failedBefore = failedLines(counting, name);
+    std::string error;
+    try {
+      step->inverse(record);
     } catch (const StateError&) {
       throw;
     } catch (const std::exception& e) {
-      (*entry)["error"] = e.what();
-      state["status"] = "stopped";
-      state["error"] = "revert of step " + name + ": " + e.what();
-      save(store, target, state, flags);
-      result.outcome = Outcome::Stopped;
-      result.message = "revert stopped in step " + name + ": " + e.what();
-      log()->error("**Error** " + target.vnetName + " " + result.message +
-                   (flags.dryRun ? "" : "; run revert again to finish"));
-      return close(result, counting, start);
+      error = e.what();
+      log()->error("**Error** " + target.vnetName + " undo of step " + name + " failed: " + error);
     }
-  }
-  if (!unfinished.empty()) {
-    std::string steps;
-    for (const auto& name : unfinished) steps += (steps.empty() ? "" : ", ") + name;
-    state["status"] = "stopped";
-    state["error"] = "revert of step(s) " + steps + " logged failures";
+    const int failed = failedLines(counting, name) - failedBefore;
+    if (failed > 0) {
+      (*entry)["error"] = error.empty() ? std::to_string(failed) + " failure line(s) while undoing" : error;
+      unfinished.push_back(name);
+    } else {
+      (*entry)["state"] = "reverted";
+      entry->erase("error");
+    }
     save(store, target, state, flags);
-    result.message = "not every change was undone (step(s) " + steps + " logged failures)";
+  }
+  counting.sink().setStep("");
+  if (!unfinished.empty()) {
+    state["status"] = "stopped";
+    state["error"] = "revert of step(s) " + joined(unfinished) + " not finished";
+    save(store, target, state, flags);
+    result.message = "not every change was undone: step(s) " + joined(unfinished) + " left to do";
     log()->error("**Error** " + target.vnetName + " " + result.message +
-                 (flags.dryRun ? ""
-                               : "; state kept in " + store.locationOf(target.stateKey()) +
-                                     ", run revert again to retry them"));
+                 (flags.dryRun ? "" : "; state kept in " + file + ", run revert again to retry them"));
   } else if (!flags.dryRun) {
     store.archive(target.stateKey());
   }

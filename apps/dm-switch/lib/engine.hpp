@@ -5,13 +5,16 @@
 // State file of a VNet (one JSON object):
 //   {"format": "dm-switch-state/1", "vnet": {...facts...}, "status": "switching" | "switched" |
 //    "stopped" | "reverting", "created": time, "updated": time, "error": text (when stopped),
-//    "steps": [{"name": ..., "state": "started" | "done" | "reverted", "prepared": ..., "record": ...,
-//               "error": ...}, ...]}
+//    "steps": [{"name": ..., "state": "started" | "done" | "failed" | "reverted", "prepared": ...,
+//               "record": ..., "error": ...}, ...]}
 // "prepared" is what a step's inverse needs should the step stop half-way (saved before it starts);
-// "record" is what the step returned. A revert hands the inverse both, merged.
+// "record" is what the step returned. A revert hands the inverse both, merged, after checking that each is
+// of the shape the inverse reads. "failed": the step failed before changing anything (its request was
+// refused), so a revert has nothing to undo for it; "started" and "done" steps are undone.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,13 @@
 #include "summary.hpp"
 
 namespace dm::driver {
+
+/// Thrown by Step::forward() when it failed before changing anything (its one request was refused, or
+/// never sent): the revert has nothing of this run to undo for the step.
+class UnchangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 /// One reversible step of the sequence.
 class Step {
@@ -40,10 +50,17 @@ class Step {
   /// Merges two records of this step (an earlier and a later run); default: lists joined without
   /// repeating equal entries, otherwise the later non-null one.
   virtual Document merge(const Document& earlier, const Document& later) const;
-  /// Whether an **Alert** line logged while undoing means a change was not undone. Some restores
-  /// report a failed request as an alert rather than an error; for them a revert must not archive the
-  /// records as if everything were back.
-  virtual bool undoAlertsAreFailures() const { return false; }
+  /// Throws std::runtime_error saying what is wrong when a saved record or prepared record of this step
+  /// (never null here) is not of the shape inverse() reads. A record edited by hand must be refused, never
+  /// read as "nothing to undo".
+  virtual void checkRecord(const Document& record) const { (void)record; }
+  /// Whether an **Alert** line logged by the step (either way) means an item failed. Some operations
+  /// report a failed request as an alert rather than an error; for them a switch must not report
+  /// success, nor a revert archive the records as if everything were back.
+  virtual bool alertsAreFailures() const { return false; }
+  /// Whether the undo must wait until every later step is undone: a lock created again while a change it
+  /// guards is still to be undone could block that undo for good.
+  virtual bool undoWaitsForLaterSteps() const { return false; }
 };
 
 /// The VNet being worked on: its identity and its steps.
@@ -89,15 +106,21 @@ struct EngineFlags {
 /// Called at the start of each step: index from 1, count, title.
 using ProgressFn = std::function<void(std::size_t, std::size_t, const std::string&)>;
 
+/// Refuses, with a StateError naming `file`, a state whose steps a revert could not undo: a step this
+/// dm-switch does not know still to be undone, or a record or prepared record of the wrong shape.
+void checkState(const Document& state, const std::vector<Step*>& steps, const std::string& file);
+
 /// Switches one VNet. With a state present and no `force`, refuses and changes nothing. Dry runs read
 /// and write no state. Throws StateError when the state cannot be saved (the run must stop).
 VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const StateStorage& store,
                       const EngineFlags& flags, const ProgressFn& progress = {});
 
 /// Reverts one VNet from its state (latest step first); archives the state when every step is undone.
-/// A step whose undo logs **Error** lines (or **Alert** lines, for steps that report failures so) stays
-/// to do and the state is kept (Outcome::Partial), so a second revert retries it. Without a state, says so
-/// and changes nothing (Outcome::Refused). Throws StateError.
+/// A step whose undo fails (throws, or logs **Error** lines, or **Alert** lines for steps that report
+/// failures so) stays to do and the revert goes on with the steps before it, except those whose undo waits
+/// for it; the state is then kept (Outcome::Partial, naming the steps left), so a second revert retries
+/// them. A step that failed before changing anything is not undone. Without a state, says so and changes
+/// nothing (Outcome::Refused). Throws StateError, also for a state that checkState() refuses.
 VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const StateStorage& store,
                       const EngineFlags& flags, const ProgressFn& progress = {});
 

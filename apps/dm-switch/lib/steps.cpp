@@ -3,6 +3,7 @@
 #include "dm/arm/res/globals.hpp"
 #include "dm/arm/res/yaml_context.hpp"
 #include "dm/arm/terraform.hpp"
+#include "dm/arm/vwan_mgmt.hpp"
 #include "dm/azure/arm_pipeline.hpp"
 #include "dm/azure/lock_client.hpp"
 #include "dm/core/errors.hpp"
@@ -14,7 +15,6 @@ namespace {
 using arm::pivotlane::SwitchTraffic;
 constexpr int SUB_I = 2;
 constexpr int RG_I = 4;
-constexpr int VNET_I = 8;
 
 std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); }
 
@@ -42,6 +42,48 @@ Document mergeKeyed(const Document& earlier, const Document& later, const std::v
     if (!known) merged.push_back(record);
   }
   return merged;
+}
+
+// Shape checks of saved records (Step::checkRecord): each throws std::runtime_error saying what is wrong.
+[[noreturn]] void badRecord(const std::string& what) { throw std::runtime_error(what); }
+
+void requireList(const Document& record) {
+  if (!record.is_array()) badRecord("is not a list");
+}
+
+// Entry `index` of a record must hold these members as texts (and `objects` as maps).
+void requireEntry(const Document& entry, std::size_t index, std::initializer_list<const char*> texts,
+                  std::initializer_list<const char*> objects = {}) {
+  const std::string where = "entry " + std::to_string(index);
+  if (!entry.is_object()) badRecord(where + " is not a map");
+  for (const char* key : texts) {
+    if (!get(entry, key).is_string()) badRecord(where + " has no text \"" + std::string(key) + "\"");
+  }
+  for (const char* key : objects) {
+    if (!get(entry, key).is_object()) badRecord(where + " has no map \"" + std::string(key) + "\"");
+  }
+}
+
+// A peering's properties as its re-creation or restore reads them: a name, the remote VNet's ID, flags
+// that are true, false or absent.
+void requirePeering(const Document& properties, std::size_t index, const char* member) {
+  const std::string where = "entry " + std::to_string(index) + " \"" + member + "\"";
+  if (!get(properties, "name").is_string()) badRecord(where + " has no text \"name\"");
+  if (!get(get(properties, "remote_virtual_network"), "id").is_string())
+    badRecord(where + " has no remote_virtual_network ID");
+  for (const char* flag : {"allow_virtual_network_access", "allow_forwarded_traffic", "allow_gateway_transit",
+                           "use_remote_gateways"}) {
+    const Document& value = get(properties, flag);
+    if (!value.is_null() && !value.is_boolean()) badRecord(where + " \"" + flag + "\" is not true or false");
+  }
+}
+
+// Whether a peering is one the peering operations leave alone: created by the controller, or a virtual-hub
+// connection (removed by the hub-connection step).
+bool skippedPeering(const VnetWork& work, const azure::VirtualNetworkPeering& peering) {
+  if (excluded(work, peering.name)) return true;
+  return peering.remote_virtual_network &&
+         !arm::res::VWanMgmt::getVHubNameFromPeering(peering.remote_virtual_network->id).value_or("").empty();
 }
 
 // Creates each recorded lock again (a lock PUT is idempotent).
@@ -86,6 +128,16 @@ class LockRecordStep : public Step {
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later, {"id"});
   }
+  void checkRecord(const Document& record) const override {
+    requireList(record);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      requireEntry(record[i], i, {"id", "name"}, {"properties"});
+      if (!get(record[i]["properties"], "level").is_string())
+        badRecord("lock " + std::to_string(i) + " has no level");
+    }
+  }
+  // The lock was removed so that the later steps could change what it guards.
+  bool undoWaitsForLaterSteps() const override { return true; }
 
  protected:
   virtual std::string restoreHeading() const = 0;
@@ -137,6 +189,13 @@ class SubnetStep : public Step {
     auto discovery = SwitchTraffic::discoverRouteTable(*work_.client, true, work_.vnet, map);
     SwitchTraffic::updateSubnetAssociation(work_.yaml, true, *work_.client, work_.vnet, map,
                                            discovery.orgRouteTableInfo);
+  }
+  void checkRecord(const Document& record) const override {
+    if (!record.is_object()) badRecord("is not a map");
+    if (has(record, "rtb_target_rtb_map") && !record["rtb_target_rtb_map"].is_object())
+      badRecord("\"rtb_target_rtb_map\" is not a map");
+    if (has(record, "stagedUdrLst") && !record["stagedUdrLst"].is_array())
+      badRecord("\"stagedUdrLst\" is not a list");
   }
   Document merge(const Document& earlier, const Document& later) const override {
     if (!earlier.is_object()) return later;
@@ -191,10 +250,15 @@ class PropagationStep : public Step {
   }
   void inverse(const Document& record) override {
     SwitchTraffic::restoreRouteTablePropagationInVnet(*work_.client,
-                                                      record.is_array() ? record : Document::array());
+                                                      record.is_null() ? Document::array() : record);
   }
-  // The restore reports a table it cannot read or write as an alert.
-  bool undoAlertsAreFailures() const override { return true; }
+  void checkRecord(const Document& record) const override {
+    requireList(record);
+    for (std::size_t i = 0; i < record.size(); ++i)
+      requireEntry(record[i], i, {"resource_group", "route_table_name"});
+  }
+  // The operations report a table they cannot read or write as an alert.
+  bool alertsAreFailures() const override { return true; }
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later, {"resource_group", "route_table_name"});
   }
@@ -235,54 +299,66 @@ class PropagationStep : public Step {
   std::optional<Tables> tables_;
 };
 
+// Both ends of every peering that deletePeerings may delete, as it records them (its own rules: peerings
+// it leaves alone, and with delete_peering true only those whose remote end allows gateway transit).
+Document deletablePeerings(const VnetWork& work) {
+  Document record = Document::array();
+  const arm::res::YamlContext context;
+  for (const auto& peering : work.vnet.virtual_network_peerings) {
+    if (skippedPeering(work, peering) || !peering.remote_virtual_network) continue;
+    try {
+      const std::string remoteVnetId = peering.remote_virtual_network->id;
+      const std::string remoteSubscriptionId = idPart(remoteVnetId, SUB_I);
+      const auto cred = context.generateAzureCredential(remoteSubscriptionId);
+      if (!cred) continue;
+      const auto remote = SwitchTraffic::getRemotePeering(cred, remoteVnetId, peering.id);
+      if (!remote) continue;
+      if (get(work.yaml, "delete_peering") != "all" && remote->remotePeering.allow_gateway_transit == false) {
+        continue;
+      }
+      record.push_back({{"localSubscriptionId", work.subscriptionId},
+                        {"localRgName", resourceGroup(work.vnet)},
+                        {"localVnetName", work.vnet.name},
+                        {"localPeeringName", peering.name},
+                        {"localPeering", peeringProperties(peering)},
+                        {"remoteSubscriptionId", remoteSubscriptionId},
+                        {"remoteRgName", remote->remoteRgName},
+                        {"remoteVnetName", remote->remoteVnetName},
+                        {"remotePeeringName", remote->remotePeeringName},
+                        {"remotePeering", peeringProperties(remote->remotePeering)},
+                        {"localPeeringBody", peering.raw},
+                        {"remotePeeringBody", remote->remotePeering.raw}});
+    } catch (const std::exception&) {
+      // The step itself reports a peering it cannot read.
+    }
+  }
+  return record;
+}
+
 class PeeringStep : public Step {
  public:
   explicit PeeringStep(VnetWork& work) : work_(work) {}
   std::string name() const override { return "peerings"; }
   std::string title() const override { return "Delete the VNet's peerings at both ends"; }
   bool enabled() const override { return truthy(get(work_.yaml, "delete_peering")); }
-  Document prepare() override {
-    // Both ends of every peering the step may delete, so a revert can re-create them even if the
-    // step stops half-way.
-    Document record = Document::array();
-    const arm::res::YamlContext context;
-    for (const auto& peering : work_.vnet.virtual_network_peerings) {
-      if (excluded(work_, peering.name) || !peering.remote_virtual_network) continue;
-      try {
-        const std::string remoteVnetId = peering.remote_virtual_network->id;
-        const std::string remoteSubscriptionId = idPart(remoteVnetId, SUB_I);
-        const auto cred = context.generateAzureCredential(remoteSubscriptionId);
-        if (!cred) continue;
-        const auto remote = SwitchTraffic::getRemotePeering(cred, remoteVnetId, peering.id);
-        if (!remote) continue;
-        if (get(work_.yaml, "delete_peering") != "all" &&
-            remote->remotePeering.allow_gateway_transit == false) {
-          continue;
-        }
-        record.push_back({{"localSubscriptionId", work_.subscriptionId},
-                          {"localRgName", resourceGroup(work_.vnet)},
-                          {"localVnetName", work_.vnet.name},
-                          {"localPeeringName", peering.name},
-                          {"localPeering", peeringProperties(peering)},
-                          {"remoteSubscriptionId", remoteSubscriptionId},
-                          {"remoteRgName", remote->remoteRgName},
-                          {"remoteVnetName", remote->remoteVnetName},
-                          {"remotePeeringName", remote->remotePeeringName},
-                          {"remotePeering", peeringProperties(remote->remotePeering)},
-                          {"localPeeringBody", peering.raw},
-                          {"remotePeeringBody", remote->remotePeering.raw}});
-      } catch (const std::exception&) {
-        // The step itself reports a peering it cannot read.
-      }
-    }
-    return record;
-  }
+  Document prepare() override { return deletablePeerings(work_); }
   Document forward() override {
     return SwitchTraffic::deletePeerings(work_.yaml, work_.subscriptionId, work_.vnet, work_.client.get(),
                                          work_.exclude);
   }
   void inverse(const Document& record) override {
-    SwitchTraffic::addPeerings(record.is_array() ? record : Document::array());
+    SwitchTraffic::addPeerings(record.is_null() ? Document::array() : record);
+  }
+  void checkRecord(const Document& record) const override {
+    requireList(record);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      requireEntry(record[i], i,
+                   {"localSubscriptionId", "localRgName", "localVnetName", "localPeeringName",
+                    "remoteSubscriptionId", "remoteRgName", "remoteVnetName", "remotePeeringName"},
+                   {"localPeering", "remotePeering"});
+      requirePeering(record[i]["localPeering"], i, "localPeering");
+      requirePeering(record[i]["remotePeering"], i, "remotePeering");
+    }
   }
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later,
@@ -303,19 +379,23 @@ class RemoteLockStep : public LockRecordStep {
   bool enabled() const override {
     return truthy(get(work_.yaml, "delete_peering")) && get(work_.yaml, "delete_vnet_lock") == true;
   }
+  // The lock of the remote VNet of each peering the next step may delete (that step removes it).
   Document forward() override {
     Document record = Document::array();
     const arm::res::YamlContext context;
-    for (const auto& peering : work_.vnet.virtual_network_peerings) {
-      if (excluded(work_, peering.name) || !peering.remote_virtual_network) continue;
+    for (const auto& pair : deletablePeerings(work_)) {
       try {
-        const std::string remoteVnetId = peering.remote_virtual_network->id;
-        const auto cred = context.generateAzureCredential(idPart(remoteVnetId, SUB_I));
+        const std::string subscriptionId = pair["remoteSubscriptionId"].get<std::string>();
+        const auto cred = context.generateAzureCredential(subscriptionId);
         if (!cred) continue;
         azure::VirtualNetwork remote;
-        remote.id = remoteVnetId;
-        remote.name = idPart(remoteVnetId, VNET_I);
-        for (const auto& lock : firstLock(cred, remote)) record.push_back(lock);
+        remote.name = pair["remoteVnetName"].get<std::string>();
+        remote.id = "/subscriptions/" + subscriptionId + "/resourceGroups/" +
+                    pair["remoteRgName"].get<std::string>() +
+                    "/providers/Microsoft.Network/virtualNetworks/" + remote.name;
+        for (const auto& lock : firstLock(cred, remote)) {
+          if (std::find(record.begin(), record.end(), lock) == record.end()) record.push_back(lock);
+        }
       } catch (const std::exception&) {
         // A remote VNet that cannot be read keeps its lock: the peering step cannot reach it either.
       }
@@ -336,7 +416,7 @@ class RemoteGatewayStep : public Step {
   Document prepare() override {
     Document record = Document::array();
     for (const auto& peering : work_.vnet.virtual_network_peerings) {
-      if (excluded(work_, peering.name) || peering.use_remote_gateways != true) continue;
+      if (skippedPeering(work_, peering) || peering.use_remote_gateways != true) continue;
       record.push_back({{"localSubscriptionId", work_.subscriptionId},
                         {"localRgName", resourceGroup(work_.vnet)},
                         {"localVnetName", work_.vnet.name},
@@ -350,10 +430,19 @@ class RemoteGatewayStep : public Step {
                                                       work_.exclude);
   }
   void inverse(const Document& record) override {
-    SwitchTraffic::restoreUseRemoteGwInPeering(*work_.client, record.is_array() ? record : Document::array());
+    SwitchTraffic::restoreUseRemoteGwInPeering(*work_.client, record.is_null() ? Document::array() : record);
   }
-  // The restore reports a peering it cannot read or write as an alert.
-  bool undoAlertsAreFailures() const override { return true; }
+  void checkRecord(const Document& record) const override {
+    requireList(record);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      requireEntry(record[i], i, {"localRgName", "localVnetName", "localPeeringName"}, {"localPeering"});
+      const Document& flag = get(record[i]["localPeering"], "use_remote_gateways");
+      if (!flag.is_null() && !flag.is_boolean())
+        badRecord("entry " + std::to_string(i) + " use_remote_gateways is not true or false");
+    }
+  }
+  // The operations report a peering they cannot read or write as an alert.
+  bool alertsAreFailures() const override { return true; }
   Document merge(const Document& earlier, const Document& later) const override {
     return mergeKeyed(earlier, later, {"localRgName", "localVnetName", "localPeeringName"});
   }
@@ -370,10 +459,22 @@ class DomainStep : public Step {
   bool enabled() const override {
     return truthy(get(work_.yaml, "configure_gw_name")) && !get(work_.yaml, "domain").is_null();
   }
+  // The attachment the request asks for, saved before it is sent: a request without a reply may still
+  // have been carried out.
+  Document prepare() override {
+    return {{"domain", get(work_.yaml, "domain")}, {"spoke_gw_name", get(work_.yaml, "spoke_gw_name")}};
+  }
   Document forward() override {
     arm::res::Globals::yaml = work_.yaml;
-    SwitchTraffic::attach_spoke_domain(true);
-    return {{"domain", get(work_.yaml, "domain")}, {"spoke_gw_name", get(work_.yaml, "spoke_gw_name")}};
+    try {
+      SwitchTraffic::attach_spoke_domain(true);
+    } catch (const ControllerError& e) {
+      if (e.refused()) throw UnchangedError(e.what());
+      throw;
+    }
+    Document record = prepare();
+    record["attached"] = true;
+    return record;
   }
   void inverse(const Document& record) override {
     Document yaml = work_.yaml;
@@ -383,7 +484,30 @@ class DomainStep : public Step {
     }
     yaml["configure_gw_name"] = true;
     arm::res::Globals::yaml = yaml;
-    SwitchTraffic::attach_spoke_domain(false);
+    try {
+      SwitchTraffic::attach_spoke_domain(false);
+    } catch (const ControllerError& e) {
+      // An attach that got no reply may never have happened: a detach the controller refuses then finds
+      // the gateway as it was before the switch. An attach the controller confirmed must be undone.
+      if (!e.refused() || get(record, "attached") == true) throw;
+      log()->warn("  **Alert** the controller refused the detach (" + std::string(e.what()) +
+                  "); the attach of the stopped switch had not been carried out -- skipped");
+    }
+  }
+  Document merge(const Document& earlier, const Document& later) const override {
+    if (!earlier.is_object()) return later;
+    if (!later.is_object()) return earlier;
+    Document merged = earlier;
+    if (get(later, "attached") == true) merged["attached"] = true;
+    return merged;
+  }
+  void checkRecord(const Document& record) const override {
+    if (!record.is_object()) badRecord("is not a map");
+    if (!get(record, "domain").is_primitive() || get(record, "domain").is_null())
+      badRecord("has no \"domain\"");
+    if (!get(record, "spoke_gw_name").is_string()) badRecord("has no text \"spoke_gw_name\"");
+    if (has(record, "attached") && !record["attached"].is_boolean())
+      badRecord("\"attached\" is not true or false");
   }
 
  private:

@@ -9,11 +9,14 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 }  // namespace
 
-void countLine(Counters& counters, const std::string& step, bool errorLevel, const std::string& text) {
+void countLine(Counters& counters, const std::string& step, bool alertsAreFailures, bool errorLevel,
+               const std::string& text) {
   if (errorLevel || text.find("**Error**") != std::string::npos) {
     ++counters.errors;
+    if (!step.empty()) ++counters.failed[step];
   } else if (text.find("**Alert**") != std::string::npos) {
     ++counters.alerts;
+    if (alertsAreFailures && !step.empty()) ++counters.failed[step];
   }
   const bool skipped = text.find("-- skipped") != std::string::npos;
   if (step == "subnets") {
@@ -28,9 +31,18 @@ void countLine(Counters& counters, const std::string& step, bool errorLevel, con
   }
 }
 
-void CountingSink::setStep(const std::string& step) {
+std::string failedSteps(const Counters& counters) {
+  std::string text;
+  for (const auto& [step, lines] : counters.failed) {
+    if (lines > 0) text += (text.empty() ? "" : ", ") + step + " (" + std::to_string(lines) + ")";
+  }
+  return text;
+}
+
+void CountingSink::setStep(const std::string& step, bool alertsAreFailures) {
   std::lock_guard<std::mutex> lock(mutex_);
   step_ = step;
+  alertsAreFailures_ = alertsAreFailures;
 }
 
 Counters CountingSink::counters() {
@@ -39,7 +51,7 @@ Counters CountingSink::counters() {
 }
 
 void CountingSink::sink_it_(const spdlog::details::log_msg& msg) {
-  countLine(counters_, step_, msg.level >= spdlog::level::err,
+  countLine(counters_, step_, alertsAreFailures_, msg.level >= spdlog::level::err,
             std::string(msg.payload.begin(), msg.payload.end()));
 }
 

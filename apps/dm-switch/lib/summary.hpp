@@ -16,15 +16,18 @@ struct Counters {
   int otherSkipped = 0;     // "-- skipped" lines of other steps
   int alerts = 0;           // "**Alert**" lines
   int errors = 0;           // error-level or "**Error**" lines
+  /// Lines telling of a failed item, per step: its error lines, and its alert lines when the step reports
+  /// failures as alerts.
+  std::map<std::string, int> failed;
   /// Records saved (or undone) per step name, e.g. {"propagation": 3}.
   std::map<std::string, std::size_t> records;
 };
 
 /// Counts lines into Counters while installed on the shared log sinks. The current step decides where a
-/// "-- skipped" line is counted.
+/// "-- skipped" line is counted, and whether an alert line is a failure.
 class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  void setStep(const std::string& step);
+  void setStep(const std::string& step, bool alertsAreFailures = false);
   Counters counters();
 
  protected:
@@ -33,6 +36,7 @@ class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::string step_;
+  bool alertsAreFailures_ = false;
   Counters counters_;
 };
 
@@ -50,6 +54,10 @@ class CountingScope {
 };
 
 /// Counts one line (exposed for the sink and for tests).
-void countLine(Counters& counters, const std::string& step, bool errorLevel, const std::string& text);
+void countLine(Counters& counters, const std::string& step, bool alertsAreFailures, bool errorLevel,
+               const std::string& text);
+
+/// The failed lines of every step, e.g. "propagation (2), remote_gateways (1)"; empty when none.
+std::string failedSteps(const Counters& counters);
 
 }  // namespace dm::driver

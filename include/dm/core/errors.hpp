@@ -42,7 +42,15 @@ class DM_API AzureError : public std::runtime_error {
 /// A failed controller request; what() carries the controller's reason or the transport failure.
 class DM_API ControllerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ControllerError(const std::string& message, bool refused = false)
+      : std::runtime_error(message), refused_(refused) {}
+  /// True when the request certainly changed nothing: it was never sent, or the controller answered that
+  /// it refused it ("return" false, or a 4xx status). False when no reply came or the reply leaves it open
+  /// (a 5xx status, a body that cannot be read).
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  bool refused_;
 };
 
 /// Bad input: what() is one line naming the file, line, column and key where known.

@@ -17,10 +17,11 @@ std::string fieldValue(const FormFields& fields, const std::string& name) {
 }
 
 /// The error that leaves this client: its text never holds the CID, so a reason or transport message that
-/// echoes it cannot carry it into a log.
-[[noreturn]] void fail(const FormFields& fields, const std::string& text) {
+/// echoes it cannot carry it into a log. `refused`: the request certainly changed nothing (see
+/// ControllerError::refused()).
+[[noreturn]] void fail(const FormFields& fields, const std::string& text, bool refused = false) {
   registerSecret(fieldValue(fields, "CID"));
-  throw ControllerError(redact(text));
+  throw ControllerError(redact(text), refused);
 }
 
 std::string actionOf(const FormFields& fields) {
@@ -88,7 +89,7 @@ ZentrovaResponse Zentrova::post(const std::string& api_endpoint_url, const FormF
   const std::string action = actionOf(fields);
   // The CID travels in the body; over plain HTTP anyone on the path could read it.
   if (azure::UrlParts::parse(api_endpoint_url).scheme != "https") {
-    fail(fields, "controller endpoint URL must start with https:// (action " + action + ")");
+    fail(fields, "controller endpoint URL must start with https:// (action " + action + ")", true);
   }
   azure::HttpRequest request;
   request.method = "POST";
@@ -107,7 +108,8 @@ ZentrovaResponse Zentrova::post(const std::string& api_endpoint_url, const FormF
     std::string text = "controller answered HTTP " + std::to_string(response.status) + " to " + action;
     const std::string reason = reasonOf(response.body);
     if (!reason.empty()) text += ": " + reason;
-    fail(fields, text);
+    // A 4xx status is the controller turning the request down; a 5xx one may come after it acted.
+    fail(fields, text, response.status >= 400 && response.status < 500);
   }
   return ZentrovaResponse{response.status, std::move(response.body)};
 }
@@ -121,7 +123,7 @@ Document Zentrova::postChecked(const std::string& api_endpoint_url, const FormFi
   if (!flag.is_boolean()) fail(fields, "controller reply to " + action + " has no \"return\" flag");
   if (!flag.get<bool>()) {
     const std::string reason = reasonOf(response.text);
-    fail(fields, reason.empty() ? "controller refused " + action + " without a reason" : reason);
+    fail(fields, reason.empty() ? "controller refused " + action + " without a reason" : reason, true);
   }
   return reply;
 }
@@ -149,7 +151,7 @@ ZentrovaResponse Zentrova::list_accounts(const std::string& api_endpoint_url, co
 }
 
 Document Zentrova::zentrova_post(const std::string& api_endpoint_url, const Document& payload) {
-  if (!payload.is_object()) throw ControllerError("controller payload must be a map of fields");
+  if (!payload.is_object()) throw ControllerError("controller payload must be a map of fields", true);
   FormFields fields;
   for (const auto& [key, value] : payload.items()) fields.emplace_back(key, fieldText(value));
   return postChecked(api_endpoint_url, fields);

@@ -78,6 +78,7 @@ struct FailureCase {
   int status;
   std::string body;
   std::string expected;  // what() contains this
+  bool refused;          // the error says the request changed nothing
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
@@ -102,6 +103,7 @@ TEST_P(ZentrovaFailure, RaisesAControllerErrorWithoutTheCid) {
       const std::string text = error.what();
       EXPECT_NE(text.find(failure.expected), std::string::npos) << text;
       EXPECT_EQ(text.find(GOOD_CID), std::string::npos) << text;
+      EXPECT_EQ(error.refused(), failure.refused);
     }
   }
 }
@@ -110,16 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ZentrovaFailure,
     ::testing::Values(
         FailureCase{"refused", 200, R"({"return": false, "reason": "Gateway gw does not exist."})",
-                    "Gateway gw does not exist."},
-        FailureCase{"refusedWithoutReason", 200, R"({"return": false})", "without a reason"},
+                    "Gateway gw does not exist.", true},
+        FailureCase{"refusedWithoutReason", 200, R"({"return": false})", "without a reason", true},
         FailureCase{"reasonEchoesCid", 200, R"({"return": false, "reason": "CID cid-7f3a9c2e51 expired"})",
-                    "CID *** expired"},
-        FailureCase{"notJson", 200, "<html>502 Bad Gateway</html>", "is not JSON"},
-        FailureCase{"noReturnFlag", 200, R"({"results": "done"})", "no \"return\" flag"},
-        FailureCase{"returnNotABoolean", 200, R"({"return": "true"})", "no \"return\" flag"},
-        FailureCase{"httpErrorWithReason", 500, R"({"return": false, "reason": "internal"})", "HTTP 500 to "},
-        FailureCase{"httpErrorHtml", 502, "<html>bad gateway</html>", "HTTP 502"},
-        FailureCase{"redirect", 302, "", "HTTP 302"}),
+                    "CID *** expired", true},
+        FailureCase{"notJson", 200, "<html>502 Bad Gateway</html>", "is not JSON", false},
+        FailureCase{"noReturnFlag", 200, R"({"results": "done"})", "no \"return\" flag", false},
+        FailureCase{"returnNotABoolean", 200, R"({"return": "true"})", "no \"return\" flag", false},
+        FailureCase{"httpClientError", 403, R"({"return": false, "reason": "forbidden"})", "HTTP 403 to ",
+                    true},
+        FailureCase{"httpErrorWithReason", 500, R"({"return": false, "reason": "internal"})", "HTTP 500 to ",
+                    false},
+        FailureCase{"httpErrorHtml", 502, "<html>bad gateway</html>", "HTTP 502", false},
+        FailureCase{"redirect", 302, "", "HTTP 302", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZentrovaClient, HttpErrorOnAListCallIsAControllerError) {
@@ -141,6 +146,7 @@ TEST(ZentrovaClient, NoReplyIsAControllerErrorNamingTheCauseButNotTheCid) {
         error.what(),
         "controller request enable_snat got no reply: Failed to connect to controller.test port 443: "
         "Connection refused");
+    EXPECT_FALSE(error.refused()) << "without a reply the request may have been carried out";
   }
   EXPECT_THROW(client.list_accounts(CONTROLLER_URL, GOOD_CID), ControllerError);
 }
@@ -157,6 +163,11 @@ TEST(ZentrovaClient, PlainHttpEndpointIsRefusedBeforeTheCidIsSent) {
   EXPECT_THROW(client.disable_snat("http://controller.test/v2/api", GOOD_CID, "gw"), ControllerError);
   EXPECT_THROW(client.list_accounts("", GOOD_CID), ControllerError);
   EXPECT_TRUE(transport->sent().empty());
+  try {
+    client.disable_snat("http://controller.test/v2/api", GOOD_CID, "gw");
+  } catch (const ControllerError& error) {
+    EXPECT_TRUE(error.refused()) << "a request never sent changed nothing";
+  }
 }
 
 TEST(FormEncoding, DecodesWhatBrowsersAndCurlSend) {

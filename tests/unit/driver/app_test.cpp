@@ -99,42 +99,65 @@ TEST_P(ExitStatusTable, Status) {
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, ExitStatusTable,
-    ::testing::Values(ExitCase{"done", [](FakeBackend&) {}, {"switch", "-f", "x"}, EXIT_DONE},
-                      ExitCase{"plan", [](FakeBackend&) {}, {"plan", "-f", "x"}, EXIT_DONE},
-                      ExitCase{"error_line_in_a_step",
-                               [](FakeBackend& b) {
-                                 b.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_PARTIAL},
-                      ExitCase{"vnet_cannot_be_opened",
-                               [](FakeBackend& b) { b.openError = "VNet spoke1 not found"; },
-                               {"switch", "-f", "x"},
-                               EXIT_PARTIAL},
-                      ExitCase{"step_fails",
-                               [](FakeBackend& b) {
-                                 b.tune = [](FakeSession& s) {
-                                   stepOf(s, "a").failWith = "(InternalServerError) boom";
-                                 };
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_STOPPED},
-                      ExitCase{
-                          "revert_without_state", [](FakeBackend&) {}, {"revert", "-f", "x"}, EXIT_BAD_INPUT},
-                      ExitCase{"every_vnet_already_switched",
-                               [](FakeBackend& b) {
-                                 std::ostringstream out, err;
-                                 runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_BAD_INPUT},
-                      ExitCase{"one_vnet_already_switched",
-                               [](FakeBackend& b) {
-                                 std::ostringstream out, err;
-                                 runApp({"dm-switch", "switch", "-f", "x", "--vnet", "spoke1"}, b, out, err);
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_PARTIAL}),
+    ::testing::Values(
+        ExitCase{"done", [](FakeBackend&) {}, {"switch", "-f", "x"}, EXIT_DONE},
+        ExitCase{"plan", [](FakeBackend&) {}, {"plan", "-f", "x"}, EXIT_DONE},
+        ExitCase{
+            "error_line_in_a_step",
+            [](FakeBackend& b) { b.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; }; },
+            {"switch", "-f", "x"},
+            EXIT_PARTIAL},
+        ExitCase{"alert_in_a_step_that_reports_failures_as_alerts",
+                 [](FakeBackend& b) {
+                   b.tune = [](FakeSession& s) {
+                     stepOf(s, "b").alertsFail = true;
+                     stepOf(s, "b").logAlertAfterFirst = true;
+                   };
+                 },
+                 {"switch", "-f", "x"},
+                 EXIT_PARTIAL},
+        ExitCase{
+            "alert_in_another_step",
+            [](FakeBackend& b) { b.tune = [](FakeSession& s) { stepOf(s, "b").logAlertAfterFirst = true; }; },
+            {"switch", "-f", "x"},
+            EXIT_DONE},
+        ExitCase{"failed_undo",
+                 [](FakeBackend& b) {
+                   std::ostringstream out, err;
+                   runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
+                   b.tune = [](FakeSession& s) { stepOf(s, "b").failInverseWith = "(Conflict) busy"; };
+                 },
+                 {"revert", "-f", "x"},
+                 EXIT_PARTIAL},
+        ExitCase{"preflight_refuses",
+                 [](FakeBackend& b) { b.preflightError = "no controller"; },
+                 {"switch", "-f", "x"},
+                 EXIT_BAD_INPUT},
+        ExitCase{"vnet_cannot_be_opened",
+                 [](FakeBackend& b) { b.openError = "VNet spoke1 not found"; },
+                 {"switch", "-f", "x"},
+                 EXIT_PARTIAL},
+        ExitCase{"step_fails",
+                 [](FakeBackend& b) {
+                   b.tune = [](FakeSession& s) { stepOf(s, "a").failWith = "(InternalServerError) boom"; };
+                 },
+                 {"switch", "-f", "x"},
+                 EXIT_STOPPED},
+        ExitCase{"revert_without_state", [](FakeBackend&) {}, {"revert", "-f", "x"}, EXIT_BAD_INPUT},
+        ExitCase{"every_vnet_already_switched",
+                 [](FakeBackend& b) {
+                   std::ostringstream out, err;
+                   runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
+                 },
+                 {"switch", "-f", "x"},
+                 EXIT_BAD_INPUT},
+        ExitCase{"one_vnet_already_switched",
+                 [](FakeBackend& b) {
+                   std::ostringstream out, err;
+                   runApp({"dm-switch", "switch", "-f", "x", "--vnet", "spoke1"}, b, out, err);
+                 },
+                 {"switch", "-f", "x"},
+                 EXIT_PARTIAL}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(DriverApp, AStateFolderInUseByAnotherRunChangesNothing) {
@@ -213,13 +236,13 @@ TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn)
   EXPECT_EQ(summary[1].rfind("  spoke2: not started", 0), 0u) << summary[1];
   EXPECT_NE(summary[1].find("the switch stopped at spoke1"), std::string::npos) << summary[1];
 
-  // Both switched, then spoke1's undo stops: spoke2 is still reverted.
+  // Both switched, then spoke1's undo fails: spoke2 is still reverted.
   backend.tune = {};
   EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke1") stepOf(s, "a").failInverseWith = "(AuthorizationFailed) no access";
   };
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_PARTIAL);
   EXPECT_EQ(backend.cloud.values.at("spoke2.a1"), 0);
   EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 0);
   EXPECT_TRUE(StateStore(backend.stateDir).load("sub-1@spoke1"));
@@ -248,6 +271,66 @@ TEST_F(DriverApp, StatusReadsTheStatesWithOrWithoutTheInput) {
   EXPECT_EQ(backend.loads, loads);
   EXPECT_NE(fromFolder.out.find("spoke1 (sub-1): switched"), std::string::npos) << fromFolder.out;
   EXPECT_EQ(fromFolder.out.find("spoke2"), std::string::npos) << fromFolder.out;
+}
+
+TEST_F(DriverApp, PreflightSeesEveryVnetTheRunWorksOnBeforeAnyIsOpened) {
+  backend.tune = [this](FakeSession&) {
+    EXPECT_EQ(backend.preflighted.size(), 1u) << "opened before the check";
+  };
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_DONE);
+  ASSERT_EQ(backend.preflighted.size(), 1u);
+  ASSERT_EQ(backend.preflighted[0].size(), 1u);
+  EXPECT_FALSE(backend.preflighted[0][0].state);
+
+  // spoke1 is refused (already switched): only spoke2 is checked. The revert checks both, with states.
+  backend.tune = {};
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_PARTIAL);
+  ASSERT_EQ(backend.preflighted[1].size(), 1u);
+  EXPECT_EQ(backend.preflighted[1][0].target.vnetName, "spoke2");
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  ASSERT_EQ(backend.preflighted[2].size(), 2u);
+  EXPECT_EQ((*backend.preflighted[2][1].state)["status"], "switched");
+}
+
+TEST_F(DriverApp, ARefusalBeforeTheFirstChangeChangesNothingAndSaysWhyOnOneLine) {
+  backend.preflightError = "--controller http://ctl/v2/api: the controller's URL must start with https://";
+  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  EXPECT_EQ(result.status, EXIT_BAD_INPUT);
+  EXPECT_EQ(result.err, "dm-switch: error: " + backend.preflightError + "\n");
+  EXPECT_EQ(backend.opens, 0);
+  EXPECT_EQ(backend.cloud.writes, 0);
+  EXPECT_TRUE(StateStore(backend.stateDir).keys().empty());
+}
+
+// Any VNet's state that a revert could not read refuses the whole run before its first change.
+TEST_F(DriverApp, AStateRecordOfTheWrongShapeRefusesTheRunBeforeTheFirstChange) {
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_DONE);
+  const StateStore store(backend.stateDir);
+  Document state = *store.load("sub-1@spoke2");
+  state["steps"][1]["record"] = "[]";  // the list edited into a text
+  store.save("sub-1@spoke2", state);
+  const auto switched = backend.cloud.values;
+  const int opens = backend.opens;
+
+  const RunResult result = run(backend, {"revert", "-f", "in.yaml"});
+  EXPECT_EQ(result.status, EXIT_BAD_INPUT);
+  EXPECT_NE(result.err.find(store.pathFor("sub-1@spoke2").string()), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("step b"), std::string::npos) << result.err;
+  EXPECT_EQ(backend.opens, opens);
+  EXPECT_EQ(backend.cloud.values, switched) << "spoke1 was reverted before spoke2's state was refused";
+  EXPECT_TRUE(store.load("sub-1@spoke1"));
+}
+
+TEST_F(DriverApp, TheSummaryNamesTheStepsWhoseItemsFailed) {
+  backend.tune = [](FakeSession& s) {
+    stepOf(s, "a").alertsFail = true;
+    stepOf(s, "a").logAlertAfterFirst = true;
+  };
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_PARTIAL);
+  const auto summary = summaryLines(capture, "- Summary of switch");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("alerts: 1; errors: 0 -- items failed in step(s) a (1)"), std::string::npos)
+      << summary[0];
 }
 
 }  // namespace

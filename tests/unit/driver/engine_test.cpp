@@ -254,26 +254,119 @@ TEST(DriverEngine, ADryRunWritesNoStateAndRevertWithoutStateChangesNothing) {
   EXPECT_NE(capture.texts("warning")[0].find("no switch state"), std::string::npos);
 }
 
-TEST(DriverEngine, ARevertThatStopsCanBeRunAgainAndSkipsWhatIsUndone) {
+TEST(DriverEngine, AFailedUndoLeavesThatStepToDoButTheRevertGoesOnWithTheOthers) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+
+  // The latest step's undo fails outright (a refused request): the earlier step is still undone.
+  auto first = standardSession(cloud, "spoke1");
+  step(*first, "b").failInverseWith = "(AuthorizationFailed) no access";
+  dm::testing::LogCapture capture;
+  const VnetResult result = revertVnet(TARGET, *first, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Partial);
+  EXPECT_NE(result.message.find("step(s) b left to do"), std::string::npos) << result.message;
+  EXPECT_EQ(step(*first, "a").inverses, 1);
+  EXPECT_EQ(cloud.values.at("spoke1.a1"), 0);
+  EXPECT_EQ(cloud.values.at("spoke1.a2"), 5);
+  EXPECT_EQ(cloud.values.at("spoke1.b1"), 2);
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "stopped");
+  EXPECT_EQ(state["steps"][0]["state"], "reverted");
+  EXPECT_EQ(state["steps"][1]["state"], "done");
+  EXPECT_NE(state["steps"][1]["error"].get<std::string>().find("no access"), std::string::npos);
+  const auto errors = capture.texts("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("run revert again"), std::string::npos) << errors.back();
+
+  // A second revert retries only what is left.
+  auto second = standardSession(cloud, "spoke1");
+  EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(step(*second, "a").inverses, 0);
+  EXPECT_EQ(step(*second, "b").inverses, 1);
+  EXPECT_EQ(cloud.values, original());
+  EXPECT_FALSE(store.load(TARGET.stateKey()));
+}
+
+TEST(DriverEngine, AnUndoThatThrowsPartWayKeepsItsStepToDoAndASecondRevertFinishesIt) {
   TempDir temp;
   const StateStore store(temp.path());
   FakeCloud cloud{original()};
   switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
 
   auto first = standardSession(cloud, "spoke1");
-  step(*first, "a").failInverseWith = "(Throttled) try later";
-  EXPECT_EQ(revertVnet(TARGET, *first, store, {}).outcome, Outcome::Stopped);
-  const Document state = *store.load(TARGET.stateKey());
-  EXPECT_EQ(state["status"], "stopped");
-  EXPECT_EQ(state["steps"][1]["state"], "reverted");
-  EXPECT_EQ(state["steps"][0]["state"], "done");
-
+  step(*first, "a").inverseThrowsOn = {"spoke1.a2"};
+  EXPECT_EQ(revertVnet(TARGET, *first, store, {}).outcome, Outcome::Partial);
+  EXPECT_EQ(cloud.values.at("spoke1.a1"), 0) << "restored before the failure";
+  EXPECT_EQ(cloud.values.at("spoke1.a2"), 1);
   auto second = standardSession(cloud, "spoke1");
   EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
-  EXPECT_EQ(step(*second, "b").inverses, 0);
+  EXPECT_EQ(cloud.values, original());
+}
+
+TEST(DriverEngine, AnUndoThatWaitsForLaterStepsIsLeftWhileOneOfThemFailed) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+
+  // "a" stands for a lock: created again before b's change is undone, it could block that undo.
+  auto first = standardSession(cloud, "spoke1");
+  step(*first, "a").waitsForLaterSteps = true;
+  step(*first, "b").inverseFailsOn = {"spoke1.b1"};
+  const VnetResult result = revertVnet(TARGET, *first, store, {});
+  EXPECT_EQ(result.outcome, Outcome::Partial);
+  EXPECT_EQ(step(*first, "a").inverses, 0);
+  EXPECT_NE(result.message.find("b, a left to do"), std::string::npos) << result.message;
+
+  auto second = standardSession(cloud, "spoke1");
+  step(*second, "a").waitsForLaterSteps = true;
+  EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
   EXPECT_EQ(step(*second, "a").inverses, 1);
   EXPECT_EQ(cloud.values, original());
 }
+
+// A step whose request was refused changed nothing: its revert has nothing to undo, unless an earlier,
+// interrupted run of the step may have changed something.
+struct RefusedStepCase {
+  std::string name;
+  int crashBeforeRefusal;  // changes a first, interrupted switch makes before it is killed; -1: none
+  int bInverses;           // undos of b the revert must run
+};
+
+class ARefusedStep : public ::testing::TestWithParam<RefusedStepCase> {};
+
+TEST_P(ARefusedStep, IsUndoneOnlyWhenAnEarlierRunMayHaveChangedIt) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  const bool forced = GetParam().crashBeforeRefusal >= 0;
+  if (forced) {
+    cloud.changesBeforeCrash = GetParam().crashBeforeRefusal;
+    EXPECT_THROW(switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}), Crash);
+    cloud.changesBeforeCrash = -1;
+  }
+  auto session = standardSession(cloud, "spoke1");
+  step(*session, "b").refuseWith = "Attachment spoke1-gw does not exist.";
+  const VnetResult result = switchVnet(TARGET, *session, store, {false, forced});
+  EXPECT_EQ(result.outcome, Outcome::Stopped);
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["steps"][1]["state"], GetParam().bInverses ? "started" : "failed");
+  EXPECT_EQ(state["steps"][1]["error"], "Attachment spoke1-gw does not exist.");
+
+  auto later = standardSession(cloud, "spoke1");
+  EXPECT_EQ(revertVnet(TARGET, *later, store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(step(*later, "b").inverses, GetParam().bInverses);
+  EXPECT_EQ(cloud.values, original());
+  EXPECT_FALSE(store.load(TARGET.stateKey()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ARefusedStep,
+                         ::testing::Values(RefusedStepCase{"first_run", -1, 0},
+                                           RefusedStepCase{"after_a_run_killed_in_a", 1, 0},
+                                           RefusedStepCase{"after_a_run_killed_in_b", 2, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DriverEngine, ARevertWithErrorLinesKeepsTheStateAndASecondRevertRetriesTheFailedStep) {
   TempDir temp;
@@ -319,7 +412,7 @@ TEST(DriverEngine, AnAlertDuringUndoKeepsTheStateOnlyForStepsThatReportFailuresA
     switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
 
     auto first = standardSession(cloud, "spoke1");
-    step(*first, "a").alertsAreFailures = c.alertsAreFailures;
+    step(*first, "a").alertsFail = c.alertsAreFailures;
     step(*first, "a").inverseFailsWithAlert = {"spoke1.a1"};
     const VnetResult result = revertVnet(TARGET, *first, store, {});
     EXPECT_EQ(result.outcome, c.outcome);
@@ -331,23 +424,55 @@ TEST(DriverEngine, AnAlertDuringUndoKeepsTheStateOnlyForStepsThatReportFailuresA
     EXPECT_EQ((*state)["steps"][0]["state"], "done");
 
     auto second = standardSession(cloud, "spoke1");
-    step(*second, "a").alertsAreFailures = true;
+    step(*second, "a").alertsFail = true;
     EXPECT_EQ(revertVnet(TARGET, *second, store, {}).outcome, Outcome::Done);
     EXPECT_EQ(cloud.values, original());
     EXPECT_FALSE(store.load(TARGET.stateKey()));
   }
 }
 
-TEST(DriverEngine, AStateNamingAnUnknownStepStopsTheRevert) {
+// A state a revert could not undo as it stands is refused before anything is undone, naming the file.
+TEST(DriverEngine, AStateOfAShapeTheUndoCannotReadIsRefusedBeforeAnyUndo) {
+  const std::vector<std::pair<std::string, Document>> cases = {
+      {"unknown step", {{"name", "teleport"}, {"state", "done"}}},
+      {"record edited into a text", {{"name", "a"}, {"state", "done"}, {"record", "none"}}},
+      {"prepared entry without its key", {{"name", "a"}, {"state", "started"}, {"prepared", {{{"old", 1}}}}}},
+  };
+  for (const auto& [label, entry] : cases) {
+    SCOPED_TRACE(label);
+    TempDir temp;
+    const StateStore store(temp.path());
+    FakeCloud cloud{original()};
+    switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+    Document state = *store.load(TARGET.stateKey());
+    state["steps"].push_back(entry);
+    store.save(TARGET.stateKey(), state);
+    const int writes = cloud.writes;
+
+    auto later = standardSession(cloud, "spoke1");
+    try {
+      revertVnet(TARGET, *later, store, {});
+      ADD_FAILURE() << "not refused";
+    } catch (const StateError& e) {
+      EXPECT_NE(std::string(e.what()).find(store.pathFor(TARGET.stateKey()).string()), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(cloud.writes, writes);
+    EXPECT_EQ(step(*later, "b").inverses, 0);
+    EXPECT_EQ(*store.load(TARGET.stateKey()), state);
+  }
+}
+
+TEST(DriverEngine, ARevertedOrFailedEntryOfAnUnknownStepIsNoObstacle) {
   TempDir temp;
   const StateStore store(temp.path());
-  store.save(TARGET.stateKey(),
-             {{"status", "switched"}, {"steps", {{{"name", "teleport"}, {"state", "done"}}}}});
   FakeCloud cloud{original()};
-  const VnetResult result = revertVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
-  EXPECT_EQ(result.outcome, Outcome::Stopped);
-  EXPECT_NE(result.message.find("teleport"), std::string::npos);
-  EXPECT_TRUE(store.load(TARGET.stateKey()));
+  switchVnet(TARGET, *standardSession(cloud, "spoke1"), store, {});
+  Document state = *store.load(TARGET.stateKey());
+  state["steps"].push_back({{"name", "retired"}, {"state", "reverted"}});
+  store.save(TARGET.stateKey(), state);
+  EXPECT_EQ(revertVnet(TARGET, *standardSession(cloud, "spoke1"), store, {}).outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values, original());
 }
 
 TEST(DriverEngine, ErrorLinesOfTheOperationsMakeTheOutcomePartial) {
@@ -360,6 +485,29 @@ TEST(DriverEngine, ErrorLinesOfTheOperationsMakeTheOutcomePartial) {
   EXPECT_EQ(result.outcome, Outcome::Partial);
   EXPECT_EQ(result.counters.errors, 1);
   EXPECT_EQ(store.load(TARGET.stateKey())->at("status"), "switched");
+}
+
+// Operations that report a failed item only as an **Alert** line: for their steps the switch is not done.
+TEST(DriverEngine, AlertLinesOfAStepThatReportsFailuresSoMakeTheSwitchPartialNamingTheStep) {
+  for (const bool alertsFail : {true, false}) {
+    SCOPED_TRACE(alertsFail ? "alerts are failures" : "alerts are notes");
+    TempDir temp;
+    const StateStore store(temp.path());
+    FakeCloud cloud{original()};
+    auto session = standardSession(cloud, "spoke1");
+    step(*session, "a").alertsFail = alertsFail;
+    step(*session, "a").logAlertAfterFirst = true;
+    const VnetResult result = switchVnet(TARGET, *session, store, {});
+    EXPECT_EQ(result.counters.alerts, 1);
+    EXPECT_EQ(result.counters.errors, 0);
+    if (alertsFail) {
+      EXPECT_EQ(result.outcome, Outcome::Partial);
+      EXPECT_EQ(result.message, "items failed in step(s) a (1)");
+    } else {
+      EXPECT_EQ(result.outcome, Outcome::Done);
+      EXPECT_EQ(result.message, "");
+    }
+  }
 }
 
 }  // namespace

@@ -48,7 +48,15 @@ class FakeStep : public Step {
   std::string name() const override { return name_; }
   std::string title() const override { return "fake " + name_; }
   bool enabled() const override { return enabled_; }
-  bool undoAlertsAreFailures() const override { return alertsAreFailures; }
+  bool alertsAreFailures() const override { return alertsFail; }
+  bool undoWaitsForLaterSteps() const override { return waitsForLaterSteps; }
+  void checkRecord(const Document& record) const override {
+    if (!record.is_array()) throw std::runtime_error("is not a list");
+    for (const auto& entry : record) {
+      if (!entry.is_object() || !get(entry, "key").is_string() || !get(entry, "old").is_number_integer())
+        throw std::runtime_error("holds an entry without a text \"key\" and a number \"old\"");
+    }
+  }
   Document prepare() override {
     ++prepared;
     Document record = Document::array();
@@ -59,6 +67,7 @@ class FakeStep : public Step {
     ++forwards;
     if (onForward) onForward();
     if (!failWith.empty()) throw std::runtime_error(failWith);
+    if (!refuseWith.empty()) throw UnchangedError(refuseWith);
     Document record = Document::array();
     for (const auto& key : keys_) {
       const int old = cloud_.values[key];
@@ -68,6 +77,10 @@ class FakeStep : public Step {
       if (logErrorAfterFirst) {
         logconf::getLogger("dm.arm.pivotlane")->error("  **Error** fake failure on " + key);
         logErrorAfterFirst = false;
+      }
+      if (logAlertAfterFirst) {
+        logconf::getLogger("dm.arm.pivotlane")->warn("  **Alert** fake failure on " + key);
+        logAlertAfterFirst = false;
       }
     }
     return record;
@@ -83,6 +96,7 @@ class FakeStep : public Step {
         logconf::getLogger("dm.arm.pivotlane")->error("  **Error** fake failure restoring " + key);
         continue;
       }
+      if (inverseThrowsOn.erase(key)) throw std::runtime_error("(Conflict) fake failure restoring " + key);
       if (inverseFailsWithAlert.erase(key)) {
         // As the propagation and remote-gateway restores do: a failed change is only an **Alert** line.
         logconf::getLogger("dm.arm.pivotlane")->warn("  **Alert** fake failure restoring " + key);
@@ -97,13 +111,20 @@ class FakeStep : public Step {
   int inverses = 0;
   Document lastInverseRecord;
   std::string failWith;
+  /// forward() fails before changing anything (a refused request).
+  std::string refuseWith;
   std::string failInverseWith;
+  /// Keys whose restore throws once, after the keys before them were restored.
+  std::set<std::string> inverseThrowsOn;
   /// Keys whose restore fails once with an **Error** line.
   std::set<std::string> inverseFailsOn;
   /// Keys whose restore fails once with an **Alert** line.
   std::set<std::string> inverseFailsWithAlert;
-  bool alertsAreFailures = false;
+  bool alertsFail = false;
+  bool waitsForLaterSteps = false;
   bool logErrorAfterFirst = false;
+  /// forward() logs an **Alert** line after its first change (as a degraded item of the operations).
+  bool logAlertAfterFirst = false;
   std::function<void()> onForward;
 
  private:
@@ -148,8 +169,9 @@ class FakeBackend : public Backend {
  public:
   std::vector<VnetTarget> targets{{"sub-1", "spoke1"}};
   std::string stateDir;
-  std::string loadError;  // load() throws ConfigError with it
-  std::string openError;  // open() throws with it
+  std::string loadError;       // load() throws ConfigError with it
+  std::string preflightError;  // preflight() throws ConfigError with it
+  std::string openError;       // open() throws with it
   FakeCloud cloud;
   int loads = 0;
   int opens = 0;
@@ -170,6 +192,14 @@ class FakeBackend : public Backend {
     return selected;
   }
   std::string defaultStateDir() const override { return stateDir; }
+  std::vector<Step*> knownSteps() override {
+    if (!known_) known_ = standardSession(cloud, "known");
+    return known_->steps();
+  }
+  void preflight(const std::vector<VnetPlan>& vnets, const Options&) override {
+    preflighted.push_back(vnets);
+    if (!preflightError.empty()) throw ConfigError(preflightError);
+  }
   std::unique_ptr<VnetSession> open(const VnetTarget& target, const Options&) override {
     ++opens;
     if (!openError.empty()) throw std::runtime_error(openError);
@@ -178,6 +208,11 @@ class FakeBackend : public Backend {
     return session;
   }
   Options lastOptions;
+  /// The VNets handed to each preflight() call.
+  std::vector<std::vector<VnetPlan>> preflighted;
+
+ private:
+  std::unique_ptr<FakeSession> known_;
 };
 
 }  // namespace dm::driver::testing
