@@ -2,63 +2,24 @@
 // by the controller refusing the security-domain request, then reverted: the real programs over HTTPS.
 // Each kill point is a known request that the simulator holds for a while (an injected delay), so the
 // switch is killed exactly there; the held request is then carried out, as Azure would.
-#include <fnmatch.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <thread>
 
-#include "support/armsim_process.hpp"
-#include "support/child_process.hpp"
+#include "dm_switch_on_sim.hpp"
 
 namespace dm::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int HOLD_MS = 2000;  // how long the simulator holds the request the switch is killed at
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Provisioning states and etags are rewritten by any write; everything else must come back. A peering
-// created again is listed after the others: lists of resources compare in the order of their IDs.
-nlohmann::json settled(nlohmann::json state) {
-  if (state.is_object()) {
-    state.erase("provisioningState");
-    state.erase("etag");
-  }
-  if (state.is_structured()) {
-    for (auto& member : state) member = settled(member);
-  }
-  if (state.is_array()) {
-    std::stable_sort(state.begin(), state.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-      const bool named = a.is_object() && b.is_object() && a.contains("id") && b.contains("id");
-      return named && a["id"].dump() < b["id"].dump();
-    });
-  }
-  return state;
-}
-
-std::string replaced(std::string text, const std::string& find, const std::string& replace) {
-  const auto at = text.find(find);
-  if (at == std::string::npos) throw std::runtime_error("the sample input changed: no '" + find + "'");
-  return text.replace(at, find.size(), replace);
-}
-
 // The demo's topology, with a lock on spoke1's VNet as well (the hub has one).
 Document topology() {
-  Document topology = Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
+  Document topology = DmSwitchOnSim::demoTopology();
   topology["locks"].push_back(Document::parse(R"({
       "id": "/subscriptions/11111111-1111-1111-1111-111111111111/resourceGroups/spoke1-rg/providers/Microsoft.Network/virtualNetworks/spoke1-vnet/providers/Microsoft.Authorization/locks/spoke1-vnet-lock",
       "name": "spoke1-vnet-lock", "type": "Microsoft.Authorization/locks",
@@ -76,55 +37,17 @@ struct Interruption {
   int status = 0;  // 0: hold and kill
 };
 
-class InterruptedSwitchE2E : public ::testing::Test {
+class InterruptedSwitchE2E : public DmSwitchOnSim {
  protected:
-  InterruptedSwitchE2E()
-      : sim_(topology(), {"--lro-delay-ms", "20", "--retry-after", "0"}), work_(sim_.dir() / "run") {
-    fs::create_directories(work_);
-    sample_ = readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
-    before_ = settled(nlohmann::json::parse(sim_.state().dump()));
+  InterruptedSwitchE2E() : DmSwitchOnSim(topology()) {}
+
+  std::vector<std::string> spoke1(const std::string& verb) const {
+    return command(verb, {"--vnet", "spoke1-vnet"});
   }
 
-  std::vector<std::string> command(const std::string& verb) const {
-    return {DM_BINARY_DIR "/bin/dm-switch",
-            verb,
-            "--input",
-            "accounts.yaml",
-            "--vnet",
-            "spoke1-vnet",
-            "--arm-endpoint",
-            sim_.baseUrl(),
-            "--authority-host",
-            sim_.baseUrl(),
-            "--ca-file",
-            sim_.caFile(),
-            "--controller",
-            sim_.baseUrl() + "/v2/api"};
-  }
-  std::map<std::string, std::string> environment() const {
-    return {{"DM_SECRET_APP1", "demo-secret-app1"},
-            {"DM_SECRET_CONTROLLER", "demo-secret-controller"},
-            {"DM_CONTROLLER_CID", "demo-controller-cid"}};
-  }
-
-  // Requests served so far that match `method` and the path pattern, as the simulator matches faults.
-  int served(const std::string& method, const std::string& pattern) {
-    int count = 0;
-    for (const auto& entry : sim_.requests()) {
-      const std::string target = entry["target"].get<std::string>();
-      const std::string path = target.substr(0, target.find('?'));
-      if (entry["method"] == method && ::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0) ++count;
-    }
-    return count;
-  }
-
-  Document liveState() {
-    for (const auto& entry : fs::directory_iterator(work_ / "output" / "state")) {
-      const std::string name = entry.path().filename().string();
-      if (entry.path().extension() == ".json" && name.find(".reverted-") == std::string::npos)
-        return Document::parse(readText(entry.path()));
-    }
-    return nullptr;
+  Document liveState() const {
+    const auto files = liveStates();
+    return files.empty() ? Document(nullptr) : Document::parse(readText(files.front()));
   }
 
   // Switches until the interruption, checks `afterwards` on the state left, then reverts (a second time
@@ -143,7 +66,7 @@ class InterruptedSwitchE2E : public ::testing::Test {
     sim_.control("POST", "/_sim/faults", {{"faults", {fault}}});
     const int servedBefore = served(at.method, at.path);
 
-    ChildProcess child(command("switch"), work_, environment());
+    ChildProcess child(spoke1("switch"), work_, environment());
     auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (fired() == 0 && child.running() && std::chrono::steady_clock::now() < deadline)
@@ -164,23 +87,15 @@ class InterruptedSwitchE2E : public ::testing::Test {
     }
     if (afterwards) afterwards(liveState());
 
-    sim_.control("DELETE", "/_sim/requests");
-    ChildResult reverted = runChild(command("revert"), work_, environment());
+    forgetRequests();
+    ChildResult reverted = runChild(spoke1("revert"), work_, environment());
     if (reverted.status == 2 && reverted.out.find("run revert again") != std::string::npos) {
-      reverted = runChild(command("revert"), work_, environment());
+      reverted = runChild(spoke1("revert"), work_, environment());
     }
     EXPECT_EQ(reverted.status, 0) << reverted.out << reverted.err;
-    const nlohmann::json now = settled(nlohmann::json::parse(sim_.state().dump()));
-    EXPECT_TRUE(now == before_) << "not restored: " << nlohmann::json::diff(before_, now).dump();
-    EXPECT_TRUE(liveState().is_null()) << "the state was not archived";
+    EXPECT_EQ(changesSinceStart(), "") << "not restored";
+    EXPECT_TRUE(liveStates().empty()) << "the state was not archived";
   }
-
-  void writeInput(const std::string& text) { std::ofstream(work_ / "accounts.yaml") << text; }
-
-  ArmSimProcess sim_;
-  fs::path work_;
-  std::string sample_;
-  nlohmann::json before_;
 };
 
 // The names of a step's prepared peerings in a state.

@@ -441,13 +441,14 @@ class SwitchNamesE2E : public SwitchE2E {
   SwitchNamesE2E() : SwitchE2E(withSubnetsOfOneTerraformName()) {}
 };
 
-TEST_F(SwitchNamesE2E, NamesThatWouldMeetInTerraformStopTheVnetBeforeAnythingMoves) {
+// Checked for every VNet before the first change of the run: nothing of any VNet moves.
+TEST_F(SwitchNamesE2E, NamesThatWouldMeetInTerraformStopTheRunBeforeAnythingMoves) {
   const ChildResult result = dmSwitch("switch");
-  EXPECT_EQ(result.status, 2) << result.out << result.err;
-  EXPECT_NE(result.out.find("subnets 'web.b' and 'web_b'"), std::string::npos) << result.out;
-  for (const auto& write : writes()) EXPECT_EQ(write.find("spoke1"), std::string::npos) << write;
-  EXPECT_FALSE(writes().empty()) << "spoke2-vnet is switched all the same";
-  EXPECT_EQ(stateFiles().size(), 1u);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+  EXPECT_NE(result.err.find("subnets 'web.b' and 'web_b'"), std::string::npos) << result.err;
+  EXPECT_TRUE(writes().empty()) << "written: " << writes().front();
+  EXPECT_TRUE(stateFiles().empty());
   EXPECT_FALSE(fs::exists(work_ / "output" / "terraform" / "azure-spokes" / "spoke1-vnet"));
 }
 

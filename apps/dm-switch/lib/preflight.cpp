@@ -150,14 +150,15 @@ void checkGateways(const Run& run, const std::vector<Vnet>& vnets) {
 void checkCredentials(const Run& run, const std::vector<Vnet>& vnets) {
   const arm::res::YamlContext context;
   const std::string scope = azure::ArmContext::current().environment().scope();
-  std::set<std::pair<std::string, std::string>> asked;  // (tenant, client): one token each
+  // One token per subscription: subscriptions may share a principal under different secrets.
+  std::set<std::string> asked;
   auto check = [&](const std::string& subscriptionId, const std::string& why) {
+    if (!asked.insert(subscriptionId).second) return;
     const auto cred = context.generateAzureCredential(subscriptionId);
     if (!cred) {
       throw ConfigError(run.input + ": no credential for subscription " + subscriptionId + " (" + why +
                         ") in azure_cred");
     }
-    if (!asked.insert({cred->tenantId(), cred->clientId()}).second) return;
     try {
       cred->getCSC()->getToken(scope);
     } catch (const std::exception& e) {
