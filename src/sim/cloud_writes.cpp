@@ -99,7 +99,9 @@ Document storedSubnet(const std::string& id, const std::string& name, const Docu
     if (existing && has(propertiesOf(*existing), managed))
       newProps[managed] = (*existing)["properties"][managed];
   }
-  return storedChild(id, name, std::move(newProps), existing, "subnets");
+  Document stored = storedChild(id, name, std::move(newProps), existing, "subnets");
+  fillServerDefaults(stored["type"].get<std::string>(), stored);
+  return stored;
 }
 
 Document storedPeering(const std::string& id, const std::string& name, const Document& request,
@@ -109,7 +111,9 @@ Document storedPeering(const std::string& id, const std::string& name, const Doc
   }
   Document props = propertiesOf(request);
   props["provisioningState"] = "Succeeded";
-  return storedChild(id, name, std::move(props), existing, "virtualNetworkPeerings");
+  Document stored = storedChild(id, name, std::move(props), existing, "virtualNetworkPeerings");
+  fillServerDefaults(stored["type"].get<std::string>(), stored);
+  return stored;
 }
 
 // A top-level resource as stored: canonical name, id and type first, then what the request gave.
@@ -137,6 +141,7 @@ Document storedTopLevel(const ResourceRef& ref, const std::string& id, const Doc
   Document& props = stored["properties"];
   if (!props.is_object()) props = Document::object();
   props["provisioningState"] = "Succeeded";
+  fillServerDefaults(ref.provider + "/" + ref.type, stored);
   if (!existing) return stored;
   props = inExistingOrder(propertiesOf(*existing), props);
   return inExistingOrder(*existing, stored);
