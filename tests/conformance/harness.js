@@ -127,8 +127,8 @@ async function startSimulator(args = [], topology = path.join(EXAMPLES, "topolog
   };
 }
 
-/// What "equal" compares: every property but provisioning states (which a write sets), with lists of
-/// resources in ID order (a resource created again comes last in its list, as in Azure).
+/// What "equal" compares: every property but etags and provisioning states (which Azure renews on every
+/// write), with lists of resources in ID order (a resource created again comes last in its list, as in Azure).
 function comparable(value) {
   if (Array.isArray(value)) {
     const items = value.map(comparable);
@@ -138,7 +138,7 @@ function comparable(value) {
   if (value && typeof value === "object") {
     const out = {};
     for (const [key, item] of Object.entries(value)) {
-      if (key !== "provisioningState") out[key] = comparable(item);
+      if (key !== "provisioningState" && key !== "etag") out[key] = comparable(item);
     }
     return out;
   }

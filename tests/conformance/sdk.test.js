@@ -189,6 +189,34 @@ test("subnet writes of one VNet are serialized: the second is refused as retryab
     assert.equal(statuses[statuses.length - 1], 200);
   }));
 
+test("an operation that ends Failed reaches the SDK as the operation's error, and nothing changes", () =>
+  withSimulator(["--lro-delay-ms", "100"], async (sim) => {
+    const client = network(sim);
+    const before = await sim.state();
+    await sim.addFaults([
+      {
+        method: "PUT",
+        path: "*/routeTables/shared-rt",
+        operation: "Failed",
+        code: "InternalServerError",
+        message: "An error occurred while updating the route table.",
+        times: 1,
+      },
+    ]);
+    const table = await client.routeTables.get(RG, "shared-rt");
+    await assert.rejects(
+      client.routeTables.beginCreateOrUpdateAndWait(RG, "shared-rt", { ...table, disableBgpRoutePropagation: true }),
+      (e) => /An error occurred while updating the route table/.test(e.message),
+    );
+    assert.deepEqual(comparable(await sim.state()), comparable(before));
+    // The next write goes through.
+    const done = await client.routeTables.beginCreateOrUpdateAndWait(RG, "shared-rt", {
+      ...table,
+      disableBgpRoutePropagation: true,
+    });
+    assert.equal(done.disableBgpRoutePropagation, true);
+  }));
+
 test("throttling: 429 SubscriptionRequestsThrottled with Retry-After, retried by the SDK; remaining counts reported", () =>
   withSimulator(["--throttle-writes", "2/1"], async (sim) => {
     const client = network(sim);
