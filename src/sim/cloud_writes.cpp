@@ -99,6 +99,20 @@ Document storedSubnet(const std::string& id, const std::string& name, const Docu
     if (existing && has(propertiesOf(*existing), managed))
       newProps[managed] = (*existing)["properties"][managed];
   }
+  // A delegation's actions are the service's to say: a client that leaves them out (they are read-only) keeps
+  // those the server gave the same service.
+  if (existing && newProps["delegations"].is_array()) {
+    for (auto& delegation : newProps["delegations"]) {
+      const Document& service = get(get(delegation, "properties"), "serviceName");
+      if (!delegation.is_object() || has(get(delegation, "properties"), "actions")) continue;
+      for (const auto& old : get(propertiesOf(*existing), "delegations")) {
+        const Document& oldActions = get(get(old, "properties"), "actions");
+        if (get(get(old, "properties"), "serviceName") == service && oldActions.is_array()) {
+          delegation["properties"]["actions"] = oldActions;
+        }
+      }
+    }
+  }
   Document stored = storedChild(id, name, std::move(newProps), existing, "subnets");
   fillServerDefaults(stored["type"].get<std::string>(), stored);
   return stored;
