@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/throttle.hpp"
+
 namespace dm::armsim {
 
 Parsed parseOptions(int argc, const char* const* argv) {
@@ -36,8 +38,29 @@ Parsed parseOptions(int argc, const char* const* argv) {
   app.add_option("--page-size", options.pageSize, "items per list page; 0 for the model's default")
       ->check(CLI::Range(0, 100000));
   app.add_option("--faults", options.faults, "faults file (JSON), see /_sim/faults")->check(CLI::ExistingFile);
-  app.add_option("--rate-limit", options.rateLimit, "requests per second per kind before 429; 0 = unlimited")
-      ->check(CLI::Range(0.0, 1e9));
+  app.add_flag("--throttle", options.throttle,
+               "throttle as Azure Resource Manager does: token buckets per subscription and principal for reads "
+               "(250, refilled 25/s), writes (200, 10/s) and deletes (200, 10/s), under subscription-wide buckets "
+               "15 times as large; past them, 429 SubscriptionRequestsThrottled with Retry-After");
+  const auto bucket = [&app, &options](const char* name, std::string& target, const char* kind) {
+    app.add_option(name, target,
+                   std::string("bucket of ") + kind + " per subscription and principal, SIZE/RATE (implies --throttle)")
+        ->check([](const std::string& text) {
+          try {
+            sim::parseBucketLimit(text);
+            return std::string();
+          } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+          }
+        })
+        ->each([&options](const std::string&) { options.throttle = true; });
+  };
+  bucket("--throttle-reads", options.throttleReads, "reads");
+  bucket("--throttle-writes", options.throttleWrites, "writes");
+  bucket("--throttle-deletes", options.throttleDeletes, "deletes");
+  app.add_option("--throttle-subscription-factor", options.throttleSubscriptionFactor,
+                 "the subscription-wide buckets are this many times a principal's (default 15)")
+      ->check(CLI::Range(1.0, 1e6));
   app.add_option("--retry-after", options.retryAfter,
                  "Retry-After seconds sent with 429 and long-running operations (default: computed / 1)")
       ->check(CLI::Range(0, 3600));

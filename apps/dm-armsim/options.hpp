@@ -17,7 +17,11 @@ struct Options {
   int lroDelayMs = 0;
   int pageSize = 0;
   std::string faults;
-  double rateLimit = 0;
+  bool throttle = false;
+  std::string throttleReads;    // "SIZE/RATE"; empty: Azure's default
+  std::string throttleWrites;
+  std::string throttleDeletes;
+  double throttleSubscriptionFactor = 15;
   std::optional<int> retryAfter;
   int tokenLifetime = 3599;
   std::string saveOnExit;

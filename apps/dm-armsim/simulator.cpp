@@ -101,13 +101,22 @@ void Simulator::start() {
   armOptions.operationDelay = std::chrono::milliseconds(options_.lroDelayMs);
   // Without a Retry-After a client polling a slow operation would spin; Azure sends whole seconds.
   armOptions.retryAfterSeconds = options_.retryAfter.value_or(options_.lroDelayMs > 0 ? 1 : 0);
+  sim::Throttle::PrincipalOf principalOf;
   if (tokens_->principalCount() > 0) {
     auto tokens = tokens_;
     armOptions.tokenCheck = [tokens](const std::string& token) { return tokens->acceptsBearer("Bearer " + token); };
+    principalOf = [tokens](const std::string& authorization) { return tokens->principalOf(authorization); };
+    armOptions.tenantId = tokens_->firstTenant();
   }
   auto armHandler = std::make_shared<sim::ArmHandler>(cloud_, armOptions);
-  sim::ThrottleOptions throttle{options_.rateLimit, 0, options_.retryAfter};
-  auto arm = std::make_shared<sim::Throttle>(armHandler, throttle);
+  sim::ThrottleOptions throttle;
+  throttle.enabled = options_.throttle;
+  if (!options_.throttleReads.empty()) throttle.reads = sim::parseBucketLimit(options_.throttleReads);
+  if (!options_.throttleWrites.empty()) throttle.writes = sim::parseBucketLimit(options_.throttleWrites);
+  if (!options_.throttleDeletes.empty()) throttle.deletes = sim::parseBucketLimit(options_.throttleDeletes);
+  throttle.subscriptionFactor = options_.throttleSubscriptionFactor;
+  throttle.retryAfterSeconds = options_.retryAfter;
+  auto arm = std::make_shared<sim::Throttle>(armHandler, throttle, principalOf);
   router->mount("/subscriptions", arm);
   router->mount("/providers", arm);
   router->mount("/", tokens_);  // /{tenant}/oauth2/v2.0/token

@@ -9,6 +9,7 @@
 #include "azure/rest/retry_policy.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
+#include "dm/logconf.hpp"
 
 namespace dm::azure {
 namespace {
@@ -91,6 +92,16 @@ bool isKnownRunning(const std::string& state) {
     if (isState(state, running)) return true;
   }
   return false;
+}
+
+// The network provider refuses a write while another operation runs on the resource (409
+// AnotherOperationInProgress) or on one it depends on, such as a sibling subnet (429
+// RetryableErrorDueToAnotherOperation). Nothing was written: the same request succeeds once that operation
+// ends.
+bool isBusyRefusal(const HttpResponse& response) {
+  if (response.status != 409 && response.status != 429) return false;
+  const std::string code = textOr(get(parseBody(response.body), "error"), "code", "");
+  return code == "AnotherOperationInProgress" || code == "RetryableErrorDueToAnotherOperation";
 }
 
 }  // namespace
@@ -180,19 +191,37 @@ std::vector<Document> ArmPipeline::list(const std::string& path, const std::stri
   return items;
 }
 
+HttpResponse ArmPipeline::sendWrite(const std::string& method, const std::string& url, const std::string& body,
+                                    const HttpHeaders& headers) {
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    HttpResponse response = send(method, url, body, headers);
+    if (!isBusyRefusal(response)) return response;
+    if (waited >= maxOperationWait_) return response;  // refused for too long: the caller reports it
+    auto delay = pollDelay(response, defaultPollInterval_);
+    if (waited.count() > 0) delay = std::max(delay, repollFloor(waited));
+    delay = std::min(delay, maxOperationWait_ - waited);
+    logconf::getLogger(logconf::AZURE_LOGGER)
+        ->debug("{} {} waits {} ms for another operation on the resource to end", method,
+                UrlParts::parse(url).path, delay.count());
+    waited += delay;
+    sleeper_(delay);
+  }
+}
+
 LroOperation ArmPipeline::put(const std::string& path, const std::string& apiVersion, const Document& body,
                               const std::optional<std::string>& ifMatch) {
   const std::string url = appendApiVersion(endpoint_ + path, apiVersion);
   HttpHeaders headers;
   if (ifMatch) headers.emplace_back("If-Match", *ifMatch);
-  HttpResponse response = send("PUT", url, body.dump(), headers);
+  HttpResponse response = sendWrite("PUT", url, body.dump(), headers);
   raiseForStatus(response);
   return LroOperation(shared_from_this(), "PUT", url, std::move(response));
 }
 
 LroOperation ArmPipeline::del(const std::string& path, const std::string& apiVersion) {
   const std::string url = appendApiVersion(endpoint_ + path, apiVersion);
-  HttpResponse response = send("DELETE", url);
+  HttpResponse response = sendWrite("DELETE", url);
   raiseForStatus(response);
   return LroOperation(shared_from_this(), "DELETE", url, std::move(response));
 }

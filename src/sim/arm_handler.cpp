@@ -45,6 +45,33 @@ bool isNetworkList(const std::vector<std::string>& s, std::size_t providersAt) {
 
 }  // namespace
 
+HttpResponse ArmHandler::challenge(const azure::UrlParts& url, const ArmHandlerOptions& options,
+                                   const std::string& code, const std::string& message,
+                                   const std::string& description) {
+  // The authority that issues tokens for the subscription asked about, as Azure names it in its challenge.
+  std::string tenant = options.tenantId.empty() ? "common" : options.tenantId;
+  const auto s = segments(url.path);
+  if (s.size() >= 2 && ci_equal(s[0], "subscriptions")) {
+    cloud_->withState([&](const CloudState& state) {
+      for (const auto& entry : state.subscriptions) {
+        const Document& id = dm::get(entry, "subscriptionId");
+        const Document& owner = dm::get(entry, "tenantId");
+        if (id.is_string() && owner.is_string() && ci_equal(id.get<std::string>(), s[1])) {
+          tenant = owner.get<std::string>();
+        }
+      }
+    });
+  }
+  const std::string authority = options.authorityHost.empty()
+                                    ? (url.scheme.empty() ? "https" : url.scheme) + "://" + url.host
+                                    : options.authorityHost;
+  HttpResponse response = armError(401, code, message);
+  response.setHeader("WWW-Authenticate", "Bearer authorization_uri=\"" + authority + "/" + tenant +
+                                             "\", error=\"invalid_token\", error_description=\"" +
+                                             description + "\"");
+  return response;
+}
+
 ArmHandler::ArmHandler(std::shared_ptr<SimCloud> cloud, ArmHandlerOptions options)
     : cloud_(std::move(cloud)), options_(std::move(options)) {
   installArmExtraRoutes(*this);
@@ -79,10 +106,8 @@ HttpResponse ArmHandler::handle(const HttpRequest& request) {
   } catch (const std::exception& e) {
     response = armError(500, "InternalServerError", std::string("The simulator failed: ") + e.what());
   }
+  stampAzureHeaders(request, response);
   std::lock_guard<std::mutex> lock(mutex_);
-  char requestId[40];
-  std::snprintf(requestId, sizeof requestId, "00000000-0000-0000-0000-%012lu", ++next_);
-  response.setHeader("x-ms-request-id", requestId);
   served_.push_back({request.method, request.url, response.status});
   return response;
 }
@@ -100,14 +125,16 @@ HttpResponse ArmHandler::route(const HttpRequest& request) {
 
   const std::string authorization = request.header("Authorization").value_or("");
   if (authorization.empty()) {
-    return armError(401, "AuthenticationFailed",
-                    "Authentication failed. The 'Authorization' header is missing.");
+    return challenge(url, options, "AuthenticationFailed",
+                     "Authentication failed. The 'Authorization' header is missing.",
+                     "The authentication failed because of missing 'Authorization' header.");
   }
   const std::string token = authorization.size() > 7 && ci_equal(authorization.substr(0, 7), "Bearer ")
                                 ? authorization.substr(7)
                                 : std::string();
   if (token.empty() || (options.tokenCheck && !options.tokenCheck(token))) {
-    return armError(401, "InvalidAuthenticationToken", "The access token is invalid.");
+    return challenge(url, options, "InvalidAuthenticationToken", "The access token is invalid.",
+                     "The access token is invalid.");
   }
   const auto apiVersion = queryParam(url.query, "api-version");
   if (!apiVersion || apiVersion->empty()) {
@@ -146,7 +173,11 @@ HttpResponse ArmHandler::route(const HttpRequest& request) {
     return armError(404, "NotFound",
                     "No HTTP resource was found that matches the request URI '" + request.url + "'.");
   }
-  if (get) return jsonResponse(200, cloud_->get(id));
+  if (get) {
+    Document body = cloud_->get(id);
+    showRunning(body);
+    return jsonResponse(200, body);
+  }
   if (request.method == "PUT" || request.method == "DELETE") return write(request, id, base, *apiVersion);
   return armError(405, "MethodNotAllowed", "The method '" + request.method + "' is not allowed here.");
 }
@@ -168,22 +199,16 @@ HttpResponse ArmHandler::listPage(std::vector<Document> items, const HttpRequest
     }
   }
   Document page = {{"value", Document::array()}};
-  for (std::size_t i = start; i < items.size() && i < start + pageSize; ++i)
-    page["value"].push_back(items[i]);
+  for (std::size_t i = start; i < items.size() && i < start + pageSize; ++i) {
+    showRunning(items[i]);
+    page["value"].push_back(std::move(items[i]));
+  }
   if (start + pageSize < items.size()) {
     page["nextLink"] = base + url.path +
                        "?api-version=" + azure::urlEncode(queryParam(url.query, "api-version").value_or("")) +
                        "&$skiptoken=" + std::to_string(start + pageSize);
   }
   return jsonResponse(200, page);
-}
-
-std::string ArmHandler::startOperation(Document outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  char id[40];
-  std::snprintf(id, sizeof id, "a0000000-0000-0000-0000-%012lu", ++next_);
-  operations_[id] = Operation{std::chrono::steady_clock::now(), 0, std::move(outcome)};
-  return id;
 }
 
 HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id, const std::string& base,
@@ -196,6 +221,14 @@ HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id
       return std::nullopt;
     }
   };
+  Document requestBody;
+  if (request.method == "PUT") {
+    requestBody = Document::parse(request.body, nullptr, false);
+    if (requestBody.is_discarded() || !requestBody.is_object()) {
+      return armError(400, "InvalidRequestContent",
+                      "The request content was invalid and could not be deserialized.");
+    }
+  }
   // The operation's status lives in the region of the resource (a child's: its parent's).
   std::string region;
   try {
@@ -210,14 +243,14 @@ HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id
     outcome = Document::parse(*injected, nullptr, false);
     if (!outcome.is_object()) outcome = nullptr;
   }
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto refusal = busyRefusal(*ref, id)) return *refusal;
+  }
   int status;
   Document body;
   if (request.method == "PUT") {
-    const Document requestBody = Document::parse(request.body, nullptr, false);
-    if (requestBody.is_discarded() || !requestBody.is_object()) {
-      return armError(400, "InvalidRequestContent",
-                      "The request content was invalid and could not be deserialized.");
-    }
     if (outcome.is_null()) {
       bool created = false;
       body = cloud_->put(id, requestBody, &created, ifMatch);
@@ -243,37 +276,71 @@ HttpResponse ArmHandler::write(const HttpRequest& request, const std::string& id
     status = 202;
   }
   const std::string location = region.empty() ? "global" : region;
-  const std::string operation = startOperation(std::move(outcome));
   const std::string operations = base + "/subscriptions/" + ref->subscription +
                                  "/providers/Microsoft.Network/locations/" + toLower(location);
-  HttpResponse response = jsonResponse(status, body);
-  response.setHeader("Azure-AsyncOperation", operations + "/operations/" + operation +
-                                                 "?api-version=" + azure::urlEncode(apiVersion));
-  if (status == 202) {
-    response.setHeader("Location", operations + "/operationResults/" + operation +
-                                       "?api-version=" + azure::urlEncode(apiVersion));
-  }
   std::lock_guard<std::mutex> lock(mutex_);
+  char operation[40];
+  std::snprintf(operation, sizeof operation, "a0000000-0000-0000-0000-%012lu", ++next_);
+  const std::string query = "?api-version=" + azure::urlEncode(apiVersion);
+  const std::string statusUrl = operations + "/operations/" + operation + query;
+  operations_.start(operation, request.method, *ref, body.is_object() ? body.value("id", id) : id, statusUrl,
+                    std::chrono::steady_clock::now(), std::move(outcome));
+  HttpResponse response = jsonResponse(status, body);
+  response.setHeader("Azure-AsyncOperation", statusUrl);
+  if (status == 202) response.setHeader("Location", operations + "/operationResults/" + operation + query);
   response.setHeader("Retry-After", std::to_string(options_.retryAfterSeconds));
   return response;
 }
 
+void ArmHandler::showRunning(Document& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!operations_.anyRunning(pace(), now)) return;
+  const auto mark = [&](Document& resource) {
+    const Document& id = dm::get(resource, "id");
+    if (id.is_string() && resource["properties"].is_object() &&
+        operations_.updating(id.get<std::string>(), pace(), now)) {
+      resource["properties"]["provisioningState"] = "Updating";
+    }
+  };
+  mark(body);
+  for (const char* children : {"subnets", "virtualNetworkPeerings"}) {
+    const Document& list = dm::get(dm::get(body, "properties"), children);
+    if (!list.is_array()) continue;
+    for (auto& child : body["properties"][children]) mark(child);
+  }
+}
+
+std::optional<HttpResponse> ArmHandler::busyRefusal(const ResourceRef& ref, const std::string& id) {
+  const auto blocker = operations_.blocking(ref, id, pace(), std::chrono::steady_clock::now());
+  if (!blocker) return std::nullopt;
+  const std::string message =
+      "Another operation on this or dependent resource is in progress. To retrieve status of the operation "
+      "use "
+      "uri: " +
+      blocker->operation->statusUrl + ".";
+  // The resource itself is busy: a conflict. A resource it depends on is busy (a sibling subnet, the VNet):
+  // retryable, as the network provider reports a write serialized behind another.
+  HttpResponse refusal = blocker->sameResource
+                             ? armError(409, "AnotherOperationInProgress", message)
+                             : armError(429, "RetryableErrorDueToAnotherOperation", message);
+  refusal.setHeader("Retry-After", std::to_string(options_.retryAfterSeconds));
+  return refusal;
+}
+
 HttpResponse ArmHandler::operationStatus(const std::string& id, bool location) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = operations_.find(id);
-  if (it == operations_.end())
-    return armError(404, "OperationNotFound", "Operation " + id + " was not found.");
-  Operation& operation = it->second;
-  const bool done = operation.polls >= options_.operationPolls &&
-                    std::chrono::steady_clock::now() - operation.started >= options_.operationDelay;
-  ++operation.polls;
+  SimOperation* operation = operations_.find(id);
+  if (!operation) return armError(404, "OperationNotFound", "Operation " + id + " was not found.");
+  const bool done = OperationBook::ended(*operation, pace(), std::chrono::steady_clock::now());
+  ++operation->polls;
   HttpResponse response;
-  if (done && operation.outcome.is_object()) {
+  if (done && operation->outcome.is_object()) {
     // Azure-AsyncOperation answers 200 with the end and the ARM error; Location answers the error itself.
-    const Document error = {{"code", operation.outcome.value("code", "")},
-                            {"message", operation.outcome.value("message", "")}};
+    const Document error = {{"code", operation->outcome.value("code", "")},
+                            {"message", operation->outcome.value("message", "")}};
     response = location ? jsonResponse(400, Document{{"error", error}})
-                        : jsonResponse(200, Document{{"status", operation.outcome.value("status", "Failed")},
+                        : jsonResponse(200, Document{{"status", operation->outcome.value("status", "Failed")},
                                                      {"error", error}});
   } else if (done) {
     response = location ? jsonResponse(204, nullptr) : jsonResponse(200, Document{{"status", "Succeeded"}});

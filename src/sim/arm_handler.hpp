@@ -3,6 +3,8 @@
 // route tables and peerings, lists per resource group and per subscription with nextLink paging, and
 // long-running writes answered 200/201/202 with Azure-AsyncOperation and an operation-status endpoint.
 // Writes honour If-Match (412 PreconditionFailed when the etag moved on).
+// While a write's operation runs, its resource reads "Updating" and conflicting writes are refused (see
+// sim/operations.hpp).
 // Independent of how it is served: in-process (InProcessTransport) or over HTTPS (dm-armsim).
 #include <chrono>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "sim/cloud.hpp"
 #include "sim/handler.hpp"
+#include "sim/operations.hpp"
 
 namespace dm::sim {
 
@@ -29,6 +32,11 @@ struct ArmHandlerOptions {
   int retryAfterSeconds = 0;
   /// Accepts or refuses a bearer token; empty: any non-empty token is accepted.
   std::function<bool(const std::string& token)> tokenCheck;
+  /// The authority named in a 401's WWW-Authenticate challenge ("https://login.microsoftonline.com");
+  /// empty: the host the request came to (dm-armsim serves tokens itself).
+  std::string authorityHost;
+  /// The tenant named there when the subscription's entry in the topology has no "tenantId"; empty: "common".
+  std::string tenantId;
 };
 
 class ArmHandler : public Handler {
@@ -57,26 +65,32 @@ class ArmHandler : public Handler {
   void setOptions(ArmHandlerOptions options);
 
  private:
-  struct Operation {
-    std::chrono::steady_clock::time_point started;
-    int polls = 0;
-    Document outcome;  // null: Succeeded; else {"status", "code", "message"} (OPERATION_OUTCOME_HEADER)
-  };
-
   azure::HttpResponse route(const azure::HttpRequest& request);
+  /// A 401 with the WWW-Authenticate challenge naming the authority that issues tokens.
+  azure::HttpResponse challenge(const azure::UrlParts& url, const ArmHandlerOptions& options,
+                                const std::string& code, const std::string& message,
+                                const std::string& description);
   azure::HttpResponse write(const azure::HttpRequest& request, const std::string& path,
                             const std::string& base, const std::string& apiVersion);
   azure::HttpResponse listPage(std::vector<Document> items, const azure::HttpRequest& request,
                                const std::string& base);
   azure::HttpResponse operationStatus(const std::string& id, bool location);
-  std::string startOperation(Document outcome);
+  /// The refusal of a write of `ref` while an operation it must wait for runs, or nullopt. Under mutex_.
+  std::optional<azure::HttpResponse> busyRefusal(const ResourceRef& ref, const std::string& id);
+  /// Marks the resources in `body` (itself, and the subnets and peerings inside a VNet) whose PUT still runs
+  /// as "Updating", as a GET during the operation shows them.
+  void showRunning(Document& body);
+  OperationPace pace() const { return {options_.operationPolls, options_.operationDelay}; }
 
   std::shared_ptr<SimCloud> cloud_;
   mutable std::mutex mutex_;
   ArmHandlerOptions options_;
   std::vector<Route> routes_;
   std::vector<Served> served_;
-  std::map<std::string, Operation> operations_;
+  OperationBook operations_;
+  // Held from a write's check for running operations until its own operation is recorded, so two writes
+  // never both pass the check.
+  std::mutex writeMutex_;
   unsigned long next_ = 0;
 };
 

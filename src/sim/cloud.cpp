@@ -324,6 +324,7 @@ void SimCloud::load(const Document& topology) {
     if (!has(body, "type")) body["type"] = ref->provider + "/" + ref->type;
     if (!dm::get(body, "properties").is_object()) body["properties"] = Document::object();
     if (ci_equal(ref->fullType(), "Microsoft.Network/virtualNetworks")) completeChildren(body, id);
+    fillServerDefaults(ref->fullType(), body);
     addMissingEtags(body);
     addGroup(state, *ref, textOf(body, "location"));
     state.resources.push_back(std::move(body));

@@ -175,6 +175,11 @@ void installPeeringRules(SimCloud& cloud);
 /// `always` false fills only what the body lacks (a loaded topology keeps what it says).
 void completePeering(const CloudState& state, Document& peering, bool always);
 
+/// Fills the properties the network provider always returns with their defaults where `body` (of the resource
+/// type `fullType`, e.g. "Microsoft.Network/virtualNetworks/subnets") leaves them out; a VNet's subnets and
+/// peerings too.
+void fillServerDefaults(const std::string& fullType, Document& body);
+
 /// Compares locations as Azure does ("West US" and "westus" are one region).
 bool sameLocation(const std::string& a, const std::string& b);
 

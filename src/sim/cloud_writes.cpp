@@ -99,7 +99,23 @@ Document storedSubnet(const std::string& id, const std::string& name, const Docu
     if (existing && has(propertiesOf(*existing), managed))
       newProps[managed] = (*existing)["properties"][managed];
   }
-  return storedChild(id, name, std::move(newProps), existing, "subnets");
+  // A delegation's actions are the service's to say: a client that leaves them out (they are read-only) keeps
+  // those the server gave the same service.
+  if (existing && newProps["delegations"].is_array()) {
+    for (auto& delegation : newProps["delegations"]) {
+      const Document& service = get(get(delegation, "properties"), "serviceName");
+      if (!delegation.is_object() || has(get(delegation, "properties"), "actions")) continue;
+      for (const auto& old : get(propertiesOf(*existing), "delegations")) {
+        const Document& oldActions = get(get(old, "properties"), "actions");
+        if (get(get(old, "properties"), "serviceName") == service && oldActions.is_array()) {
+          delegation["properties"]["actions"] = oldActions;
+        }
+      }
+    }
+  }
+  Document stored = storedChild(id, name, std::move(newProps), existing, "subnets");
+  fillServerDefaults(stored["type"].get<std::string>(), stored);
+  return stored;
 }
 
 Document storedPeering(const std::string& id, const std::string& name, const Document& request,
@@ -109,7 +125,9 @@ Document storedPeering(const std::string& id, const std::string& name, const Doc
   }
   Document props = propertiesOf(request);
   props["provisioningState"] = "Succeeded";
-  return storedChild(id, name, std::move(props), existing, "virtualNetworkPeerings");
+  Document stored = storedChild(id, name, std::move(props), existing, "virtualNetworkPeerings");
+  fillServerDefaults(stored["type"].get<std::string>(), stored);
+  return stored;
 }
 
 // A top-level resource as stored: canonical name, id and type first, then what the request gave.
@@ -137,6 +155,7 @@ Document storedTopLevel(const ResourceRef& ref, const std::string& id, const Doc
   Document& props = stored["properties"];
   if (!props.is_object()) props = Document::object();
   props["provisioningState"] = "Succeeded";
+  fillServerDefaults(ref.provider + "/" + ref.type, stored);
   if (!existing) return stored;
   props = inExistingOrder(propertiesOf(*existing), props);
   return inExistingOrder(*existing, stored);

@@ -222,6 +222,7 @@ azure::HttpResponse FaultInjector::handle(const azure::HttpRequest& request) {
   const std::string message = fault->message.empty() ? "Injected fault on " + request.method + " " + path + "."
                                                       : fault->message;
   response.body = Document{{"error", {{"code", code}, {"message", message}}}}.dump();
+  stampAzureHeaders(request, response);
   return response;
 }
 

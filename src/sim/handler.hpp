@@ -21,6 +21,13 @@ azure::HttpResponse jsonResponse(int status, const Document& body);
 /// Resource Manager's error reply: {"error": {"code": ..., "message": ...}}.
 azure::HttpResponse armError(int status, const std::string& code, const std::string& message);
 
+/// A new request ID in Azure's form (a random UUID).
+std::string newRequestId();
+/// Adds the headers every Azure reply carries: x-ms-request-id (a new one unless the reply has one),
+/// x-ms-correlation-request-id (the client's when it sent one, else new), and the client's
+/// x-ms-client-request-id when it asked for it back (x-ms-return-client-request-id: true).
+void stampAzureHeaders(const azure::HttpRequest& request, azure::HttpResponse& response);
+
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -15,6 +15,18 @@ bool prefixMatches(const std::string& path, const std::string& prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?';
 }
 
+// The request target with runs of "/" in its path made one, as Resource Manager reads them: SDKs join a
+// scope that starts with "/" to a path template that does too ("//subscriptions/...").
+std::string collapsedSlashes(const std::string& target) {
+  const std::size_t query = target.find('?');
+  std::string out;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (i < query && target[i] == '/' && !out.empty() && out.back() == '/') continue;
+    out += target[i];
+  }
+  return out;
+}
+
 // Headers that httplib computes itself.
 bool managedByServer(const std::string& name) {
   const std::string lower = toLower(name);
@@ -77,7 +89,7 @@ int HttpsServer::start(int port) {
     const auto started = std::chrono::steady_clock::now();
     azure::HttpRequest request;
     request.method = req.method;
-    request.url = baseUrl() + req.target;
+    request.url = baseUrl() + collapsedSlashes(req.target);
     for (const auto& [name, value] : req.headers) {
       if (toLower(name) == "remote_addr" || toLower(name) == "remote_port" || toLower(name) == "local_addr" ||
           toLower(name) == "local_port") {
@@ -104,11 +116,13 @@ int HttpsServer::start(int port) {
       res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
     } else {
       res.status = response.status;
-      std::string contentType = response.header("Content-Type").value_or("application/json");
       for (const auto& [name, value] : response.headers) {
         if (!managedByServer(name)) res.set_header(name.c_str(), value);
       }
-      res.set_content(response.body, contentType.c_str());
+      const auto contentType = response.header("Content-Type");
+      if (contentType || !response.body.empty()) {
+        res.set_content(response.body, contentType.value_or("application/json").c_str());
+      }  // an empty reply (202, 204) goes out without a Content-Type, as Azure sends it
       entry.status = response.status;
     }
     entry.elapsedMs =

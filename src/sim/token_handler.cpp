@@ -84,6 +84,16 @@ std::vector<Principal> TokenHandler::principalsFrom(const Document& topology) {
 }
 
 azure::HttpResponse TokenHandler::handle(const azure::HttpRequest& request) {
+  azure::HttpResponse response = answer(request);
+  // Azure AD names each reply, and echoes the client's own ID for it.
+  stampAzureHeaders(request, response);
+  if (auto clientRequestId = request.header("client-request-id")) {
+    response.setHeader("client-request-id", *clientRequestId);
+  }
+  return response;
+}
+
+azure::HttpResponse TokenHandler::answer(const azure::HttpRequest& request) {
   const std::string tenant = tenantOf(azure::UrlParts::parse(request.url).path);
   if (tenant.empty()) {
     azure::HttpResponse missing;
@@ -131,7 +141,7 @@ azure::HttpResponse TokenHandler::handle(const azure::HttpRequest& request) {
   const std::string token = randomToken();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    tokens_[token] = clock_() + lifetime_;
+    tokens_[token] = Issued{clock_() + lifetime_, match->clientId};
     ++issued_;
   }
   azure::HttpResponse response;
@@ -145,13 +155,18 @@ azure::HttpResponse TokenHandler::handle(const azure::HttpRequest& request) {
 }
 
 bool TokenHandler::acceptsBearer(const std::string& authorization) const {
+  return principalOf(authorization).has_value();
+}
+
+std::optional<std::string> TokenHandler::principalOf(const std::string& authorization) const {
   const std::string prefix = "Bearer ";
   if (authorization.size() <= prefix.size() || toLower(authorization.substr(0, prefix.size())) != "bearer ") {
-    return false;
+    return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = tokens_.find(authorization.substr(prefix.size()));
-  return it != tokens_.end() && clock_() < it->second;
+  if (it == tokens_.end() || clock_() >= it->second.expires) return std::nullopt;
+  return it->second.clientId;
 }
 
 std::size_t TokenHandler::issued() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class TokenHandler : public Handler {
   /// True when `authorization` is "Bearer <token>" for a token this endpoint issued that has not expired.
   bool acceptsBearer(const std::string& authorization) const;
 
+  /// The client ID of the principal a valid "Bearer <token>" was issued to, or nullopt.
+  std::optional<std::string> principalOf(const std::string& authorization) const;
+
+  /// The tenant of the first principal this endpoint knows, or empty.
+  std::string firstTenant() const { return principals_.empty() ? std::string() : principals_.front().tenantId; }
+
   /// Tokens issued so far.
   std::size_t issued() const;
 
@@ -44,11 +51,17 @@ class TokenHandler : public Handler {
   std::size_t principalCount() const { return principals_.size(); }
 
  private:
+  azure::HttpResponse answer(const azure::HttpRequest& request);
+
   std::vector<Principal> principals_;
   std::chrono::seconds lifetime_;
   Clock clock_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::chrono::system_clock::time_point> tokens_;
+  struct Issued {
+    std::chrono::system_clock::time_point expires;
+    std::string clientId;
+  };
+  std::map<std::string, Issued> tokens_;
   std::size_t issued_ = 0;
 };
 

@@ -77,6 +77,9 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   std::vector<Document> list(const std::string& path, const std::string& apiVersion);
   /// `ifMatch`: the etag the body was read with; the write is then refused (AzureError, status 412,
   /// "PreconditionFailed") when the resource changed since.
+  /// A write refused because another operation runs on the resource or one it depends on (409
+  /// AnotherOperationInProgress, 429 RetryableErrorDueToAnotherOperation) is sent again once the server's
+  /// Retry-After has passed, for up to maxOperationWait(); then the refusal is thrown as AzureError.
   LroOperation put(const std::string& path, const std::string& apiVersion, const Document& body,
                    const std::optional<std::string>& ifMatch = std::nullopt);
   LroOperation del(const std::string& path, const std::string& apiVersion);
@@ -103,6 +106,9 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   void setMaxOperationWait(std::chrono::milliseconds limit) { maxOperationWait_ = limit; }
 
  private:
+  HttpResponse sendWrite(const std::string& method, const std::string& url, const std::string& body = {},
+                         const HttpHeaders& headers = {});
+
   std::shared_ptr<TokenCredential> credential_;
   std::string endpoint_;
   std::string scope_;

@@ -244,6 +244,82 @@ TEST_F(PipelineTest, AStateAzureDoesNotDocumentIsPolledToTheDeadlineThenReported
   }
 }
 
+TEST_F(PipelineTest, AWriteRefusedWhileAnotherOperationRunsIsSentAgainAfterIt) {
+  const std::string busy =
+      R"({"error":{"code":"AnotherOperationInProgress","message":"Another operation on this or dependent resource )"
+      R"(is in progress. To retrieve status of the operation use uri: https://management.azure.com/x."}})";
+  const std::string serialized =
+      R"({"error":{"code":"RetryableErrorDueToAnotherOperation","message":"busy"}})";
+  struct Case {
+    std::string what;
+    std::string method;
+    std::vector<HttpResponse> replies;
+    std::optional<std::chrono::milliseconds> limit;
+    std::string thrown;  // empty: the write goes through
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"a PUT refused twice waits as asked, the second time at least a quarter of the wait so far",
+       "PUT",
+       {reply(409, busy, {{"Retry-After", "2"}}), reply(429, serialized, {{"Retry-After", "0"}}),
+        reply(200, R"({"id":"x","properties":{"provisioningState":"Succeeded"}})")},
+       std::nullopt,
+       "",
+       {2000ms, 500ms}},
+      {"a DELETE too",
+       "DELETE",
+       {reply(409, busy, {{"Retry-After", "1"}}), reply(204)},
+       std::nullopt,
+       "",
+       {1000ms}},
+      {"refused past the wait limit: the refusal is the caller's, never a success",
+       "PUT",
+       {reply(409, busy, {{"Retry-After", "2"}}), reply(409, busy, {{"Retry-After", "2"}}),
+        reply(409, busy, {{"Retry-After", "2"}})},
+       3000ms,
+       "AnotherOperationInProgress",
+       {2000ms, 1000ms}},
+      {"another conflict is not retried",
+       "PUT",
+       {reply(409, R"({"error":{"code":"Conflict","message":"no"}})", {{"Retry-After", "1"}})},
+       std::nullopt,
+       "Conflict",
+       {}},
+      {"nor is throttling here: the transport's retries own it",
+       "PUT",
+       {reply(429, R"({"error":{"code":"SubscriptionRequestsThrottled","message":"later"}})",
+              {{"Retry-After", "1"}})},
+       std::nullopt,
+       "SubscriptionRequestsThrottled",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport->sent.clear();
+    slept.clear();
+    for (const auto& r : c.replies) transport->enqueue(r);
+    if (c.limit) pipeline->setMaxOperationWait(*c.limit);
+    try {
+      if (c.method == "PUT") {
+        pipeline->put(kRt, "2024-05-01", Document{{"location", "westus"}}).wait();
+      } else {
+        pipeline->del(kRt, "2024-05-01").wait();
+      }
+      EXPECT_TRUE(c.thrown.empty()) << "reported done";
+    } catch (const AzureError& e) {
+      EXPECT_EQ(e.code(), c.thrown);
+    }
+    EXPECT_EQ(slept, c.sleeps);
+    EXPECT_EQ(transport->sent.size(), c.replies.size());
+    for (const auto& sent : transport->sent) {
+      EXPECT_EQ(sent.method, c.method);
+      EXPECT_EQ(sent.body, c.method == "PUT" ? R"({"location":"westus"})" : "") << "the same request again";
+    }
+    EXPECT_EQ(transport->pending(), 0u);
+    pipeline->setMaxOperationWait(std::chrono::hours(1));
+  }
+}
+
 TEST_F(PipelineTest, AReplyThatIsNotAJsonObjectIsAnErrorNotAnEmptyAnswer) {
   // A proxy's page or a body cut short must not read as "no such items" or as an empty resource.
   const std::vector<std::pair<std::string, std::string>> bodies = {

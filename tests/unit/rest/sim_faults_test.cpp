@@ -41,8 +41,8 @@ TEST(Glob, Matching) {
       {"/a/*", "/a/b/c", true},
       {"/a/*/c", "/a/b/c", true},
       {"/a/*/c", "/a/b/d", false},
-      {"*/subnets/*", "/subscriptions/s/resourceGroups/r/providers/Microsoft.Network/virtualNetworks/v/subnets/x",
-       true},
+      {"*/subnets/*",
+       "/subscriptions/s/resourceGroups/r/providers/Microsoft.Network/virtualNetworks/v/subnets/x", true},
       {"*/SUBNETS/*", "/x/subnets/y", true},
       {"*/subnets/*", "/x/subnets", false},
       {"/a?c", "/abc", true},
@@ -52,7 +52,8 @@ TEST(Glob, Matching) {
       {"*a*b*c*", "xaybzc", true},
       {"*a*b*c*", "xaycb", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(globMatch(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
 }
 
 TEST(Faults, ParseRefusesBadEntriesNamingThem) {
@@ -73,14 +74,16 @@ TEST(Faults, ParseRefusesBadEntriesNamingThem) {
       {R"([{"path": "*", "drop": "yes"}])", "\"drop\" must be true or false"},
       {R"([{"path": "*", "drop": true, "status": 500}])", "exclude each other"},
       {R"([{"path": "*", "status": 500, "tims": 2}])", "unknown field \"tims\""},
-      {R"([{"path": "*", "status": 429, "headers": {"Retry-After": 1}}])", "header \"Retry-After\" must be a text"},
+      {R"([{"path": "*", "status": 429, "headers": {"Retry-After": 1}}])",
+       "header \"Retry-After\" must be a text"},
   };
   for (const auto& c : cases) {
     try {
       FaultSet::parse(Document::parse(c.json));
       ADD_FAILURE() << c.json << ": accepted";
     } catch (const ConfigError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos) << c.json << ": " << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.mention), std::string::npos)
+          << c.json << ": " << error.what();
     }
   }
 }
@@ -139,33 +142,100 @@ TEST(Faults, DropThrowsTransportErrorAndDelayWaitsThenServes) {
   EXPECT_EQ(h.inner->calls, 2);
 }
 
-TEST(Throttle, RefusesPastTheRateWithRetryAfterAndRecovers) {
+azure::HttpRequest as(const std::string& principal, const std::string& method, const std::string& path) {
+  azure::HttpRequest r = request(method, path);
+  r.setHeader("Authorization", "Bearer " + principal);
+  return r;
+}
+
+Throttle::PrincipalOf byToken() {
+  return [](const std::string& authorization) -> std::optional<std::string> {
+    if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
+    return authorization.substr(7);
+  };
+}
+
+TEST(Throttle, BucketsPerSubscriptionAndPrincipalUnderASubscriptionWideOne) {
   auto inner = std::make_shared<CountingHandler>();
   auto now = std::chrono::steady_clock::time_point{};
-  Throttle throttle(inner, ThrottleOptions{2.0, 2.0, std::nullopt}, [&now] { return now; });
-  EXPECT_EQ(throttle.handle(request("GET", "/a")).header("x-ms-ratelimit-remaining-subscription-reads"), "1");
-  EXPECT_EQ(throttle.handle(request("GET", "/a")).status, 200);
-  const auto refused = throttle.handle(request("GET", "/a"));
+  ThrottleOptions options;
+  options.enabled = true;
+  options.reads = {2, 2};
+  options.writes = {1, 1};
+  options.subscriptionFactor = 1.5;  // the subscription's reads: 3, refilled 3/s
+  Throttle throttle(inner, options, byToken(), [&now] { return now; });
+  const std::string s1 = "/subscriptions/s1/resourceGroups/rg";
+  const std::string s2 = "/subscriptions/s2/resourceGroups/rg";
+
+  auto first = throttle.handle(as("a", "GET", s1));
+  EXPECT_EQ(first.header("x-ms-ratelimit-remaining-subscription-reads"), "1");
+  EXPECT_EQ(first.header("x-ms-ratelimit-remaining-subscription-global-reads"), "2");
+  EXPECT_EQ(throttle.handle(as("a", "GET", s1)).header("x-ms-ratelimit-remaining-subscription-reads"), "0");
+  const auto refused = throttle.handle(as("a", "GET", s1));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header("Retry-After"), "1");
   EXPECT_EQ(Document::parse(refused.body)["error"]["code"], "SubscriptionRequestsThrottled");
-  EXPECT_EQ(throttle.handle(request("PUT", "/a")).status, 200) << "writes have their own bucket";
+  EXPECT_TRUE(refused.header("x-ms-request-id").has_value());
+  EXPECT_TRUE(refused.header("x-ms-correlation-request-id").has_value());
+  EXPECT_EQ(throttle.handle(as("a", "PUT", s1)).header("x-ms-ratelimit-remaining-subscription-writes"), "0")
+      << "writes have their own bucket";
+  EXPECT_EQ(throttle.handle(as("a", "DELETE", s1)).status, 200) << "and so have deletes";
+
+  // Another principal has its own bucket, but the subscription's is shared: one more read empties it.
+  const auto other = throttle.handle(as("b", "GET", s1));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.header("x-ms-ratelimit-remaining-subscription-reads"), "1");
+  EXPECT_EQ(other.header("x-ms-ratelimit-remaining-subscription-global-reads"), "0");
+  EXPECT_EQ(throttle.handle(as("b", "GET", s1)).status, 429) << "the subscription-wide bucket is empty";
+  EXPECT_EQ(throttle.handle(as("a", "GET", s2)).status, 200) << "another subscription";
+
   now += milliseconds(499);
-  EXPECT_EQ(throttle.handle(request("GET", "/a")).status, 429) << "a request sent too early is refused again";
+  EXPECT_EQ(throttle.handle(as("a", "GET", s1)).status, 429) << "a request sent too early is refused again";
   now += milliseconds(1);
-  EXPECT_EQ(throttle.handle(request("GET", "/a")).status, 200);
-  EXPECT_EQ(inner->calls, 4);
-  EXPECT_EQ(throttle.refused(), 2u);
+  EXPECT_EQ(throttle.handle(as("a", "GET", s1)).status, 200);
+
+  // Without a token the request passes on, to be refused by the handler's own check.
+  const auto anonymous = throttle.handle(request("GET", s1));
+  EXPECT_FALSE(anonymous.header("x-ms-ratelimit-remaining-subscription-reads").has_value());
+  EXPECT_EQ(throttle.refused(), 3u);
+  EXPECT_EQ(inner->calls, 8);
 }
 
-TEST(Throttle, FixedRetryAfterAndOff) {
+TEST(Throttle, TenantLevelRequestsFixedRetryAfterAndOff) {
   auto inner = std::make_shared<CountingHandler>();
   auto now = std::chrono::steady_clock::time_point{};
-  Throttle fixed(inner, ThrottleOptions{1.0, 1.0, 0}, [&now] { return now; });
-  fixed.handle(request("DELETE", "/a"));
-  EXPECT_EQ(fixed.handle(request("DELETE", "/a")).header("Retry-After"), "0");
-  Throttle off(inner, ThrottleOptions{}, [&now] { return now; });
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(off.handle(request("GET", "/a")).status, 200);
+  ThrottleOptions options;
+  options.enabled = true;
+  options.writes = {1, 1};
+  options.retryAfterSeconds = 0;
+  Throttle fixed(inner, options, byToken(), [&now] { return now; });
+  EXPECT_EQ(fixed.handle(as("a", "POST", "/providers/Microsoft.ResourceGraph/resources"))
+                .header("x-ms-ratelimit-remaining-tenant-writes"),
+            "0");
+  const auto refused = fixed.handle(as("a", "POST", "/providers/Microsoft.ResourceGraph/resources"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "0");
+  // Azure's defaults are in place by default, but only when turned on.
+  ThrottleOptions defaults;
+  EXPECT_FALSE(defaults.enabled);
+  EXPECT_EQ(defaults.reads.size, 250);
+  EXPECT_EQ(defaults.reads.refillPerSecond, 25);
+  EXPECT_EQ(defaults.writes.size, 200);
+  EXPECT_EQ(defaults.deletes.refillPerSecond, 10);
+  EXPECT_EQ(defaults.subscriptionFactor, 15);
+  Throttle off(inner, defaults, byToken(), [&now] { return now; });
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(off.handle(as("a", "GET", "/subscriptions/s")).status, 200);
+}
+
+TEST(Throttle, BucketLimitsAreSizeSlashRate) {
+  const auto limit = parseBucketLimit("250/25");
+  EXPECT_EQ(limit.size, 250);
+  EXPECT_EQ(limit.refillPerSecond, 25);
+  EXPECT_EQ(parseBucketLimit("2/0.5").refillPerSecond, 0.5);
+  for (const char* bad :
+       {"", "250", "250/", "/25", "0/1", "1/0", "-1/2", "a/b", "1/2/3", "1 /2", "nan/1", "inf/1"}) {
+    EXPECT_THROW(parseBucketLimit(bad), std::invalid_argument) << bad;
+  }
 }
 
 }  // namespace

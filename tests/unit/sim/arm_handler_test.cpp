@@ -104,12 +104,26 @@ TEST(ArmHandlerTest, WritesAreLongRunningOperations) {
   EXPECT_EQ(Document::parse(answer.body)["properties"]["provisioningState"], "Updating");
   EXPECT_TRUE(answer.header("Azure-AsyncOperation").has_value());
   EXPECT_EQ(answer.header("Retry-After"), "0");
+  // Its operation runs until polled twice: meanwhile a delete is refused as Azure refuses it.
+  const auto early = sim.handler().handle(request(
+      "DELETE", routeTableId(S1, "rg", "rt-new") + "?api-version=2024-05-01", "Bearer sim-test-token"));
+  EXPECT_EQ(early.status, 409);
+  const std::string status = azure::UrlParts::parse(*answer.header("Azure-AsyncOperation")).path;
+  for (const char* expected : {"InProgress", "InProgress", "Succeeded"}) {
+    const auto poll =
+        sim.handler().handle(request("GET", status + "?api-version=2024-05-01", "Bearer sim-test-token"));
+    EXPECT_EQ(Document::parse(poll.body)["status"], expected);
+  }
   const auto removed = sim.handler().handle(request(
       "DELETE", routeTableId(S1, "rg", "rt-new") + "?api-version=2024-05-01", "Bearer sim-test-token"));
   EXPECT_EQ(removed.status, 202);
   EXPECT_TRUE(removed.body.empty());
   EXPECT_NE(removed.header("Location").value_or("").find("/locations/westus/operationResults/"),
             std::string::npos);
+  const std::string results = azure::UrlParts::parse(*removed.header("Location")).path + "?api-version=2024-05-01";
+  for (int expected : {202, 202, 204}) {
+    EXPECT_EQ(sim.handler().handle(request("GET", results, "Bearer sim-test-token")).status, expected);
+  }
   const auto again = sim.handler().handle(request(
       "DELETE", routeTableId(S1, "rg", "rt-new") + "?api-version=2024-05-01", "Bearer sim-test-token"));
   EXPECT_EQ(again.status, 204);

@@ -47,7 +47,9 @@ TEST(SimCloudTest, ReadsTheTopologyThroughTheNetworkClient) {
             std::vector<std::string>{vnetId(S1, "rg-net", "vnet-1") + "/subnets/app"});
   EXPECT_EQ(client.route_tables.get("rg-net", "rt-app").disable_bgp_route_propagation,
             std::optional<bool>(false));
-  EXPECT_FALSE(client.route_tables.get("rg-net", "rt-app-staged").disable_bgp_route_propagation);
+  // Left out of the topology, the flag reads as Azure fills it in.
+  EXPECT_EQ(client.route_tables.get("rg-net", "rt-app-staged").disable_bgp_route_propagation,
+            std::optional<bool>(false));
 }
 
 TEST(SimCloudTest, MissingResourcesAnswerWithAzuresCodes) {
