@@ -9,6 +9,7 @@
 #include "azure_backend.hpp"
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
+#include "interrupt.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
       std::cerr << "[" << index << "/" << count << "] " << title << "..." << std::endl;
     };
   }
+  dm::driver::installStopSignals();
   try {
     auto backend = dm::driver::makeAzureBackend();
     return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress);

@@ -15,6 +15,7 @@
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
+#include "interrupt.hpp"
 #include "steps.hpp"
 
 namespace dm::driver {
@@ -75,6 +76,8 @@ class AzureBackend : public Backend {
 
     auto& logging = Common::intLogLocationMgmtVnetCidr(document_);
     if (options.verbose) logging.logging_config["console"]["level"] = "DEBUG";
+    // Standard output carries the JSON report alone.
+    if (options.output == OutputFormat::Json) logging.logging_config["console"]["stream"] = "stderr";
     logging.apply();
     stateDir_ = toText(at(document_, "log_output")) + "/state";
 
@@ -194,6 +197,9 @@ class AzureBackend : public Backend {
     if (!options.authorityHost.empty()) environment.authorityHost = options.authorityHost;
     if (!options.caFile.empty()) environment.caFile = options.caFile;
     context.setEnvironment(environment);
+    // After a stop signal no new write starts; the one in flight finishes.
+    context.setTransport(
+        std::make_shared<StopGuardTransport>(context.transport(), environment.resourceManager));
   }
 
   // The security-domain step needs the controller: its URL and its access identifier (a secret, taken

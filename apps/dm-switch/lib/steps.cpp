@@ -372,10 +372,34 @@ class DomainStep : public Step {
   }
   Document forward() override {
     arm::res::Globals::yaml = work_.yaml;
-    SwitchTraffic::attach_spoke_domain(true);
-    return {{"domain", get(work_.yaml, "domain")}, {"spoke_gw_name", get(work_.yaml, "spoke_gw_name")}};
+    const std::string gateway = toText(get(work_.yaml, "spoke_gw_name"));
+    const std::string domain = toText(get(work_.yaml, "domain"));
+    bool attachedHere = true;
+    try {
+      SwitchTraffic::attach_spoke_domain(true);
+    } catch (const ControllerError& e) {
+      // Already attached to this very domain (a forced switch again, or attached by hand): the change is
+      // in place. The revert then detaches it only if a switch attached it.
+      if (std::string(e.what()).find(gateway + " is already in security domain " + domain + ".") ==
+          std::string::npos)
+        throw;
+      log()->info("  " + gateway + " is already in security domain " + domain + " -- nothing to change");
+      attachedHere = false;
+    }
+    return {{"domain", get(work_.yaml, "domain")},
+            {"spoke_gw_name", get(work_.yaml, "spoke_gw_name")},
+            {"attached", attachedHere}};
+  }
+  // The first run's record wins: it says whether a switch attached the gateway.
+  Document merge(const Document& earlier, const Document& later) const override {
+    return earlier.is_object() ? earlier : later;
   }
   void inverse(const Document& record) override {
+    if (get(record, "attached") == false) {
+      log()->info("- Leave " + toText(get(record, "spoke_gw_name")) + " in domain " +
+                  toText(get(record, "domain")) + ": it was attached before the switch");
+      return;
+    }
     Document yaml = work_.yaml;
     // Detach from the domain the switch attached to, even if the input has changed since.
     for (const char* key : {"domain", "spoke_gw_name"}) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fake_backend.hpp"
+#include "interrupt.hpp"
 #include "support/log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -248,6 +249,118 @@ TEST_F(DriverApp, StatusReadsTheStatesWithOrWithoutTheInput) {
   EXPECT_EQ(backend.loads, loads);
   EXPECT_NE(fromFolder.out.find("spoke1 (sub-1): switched"), std::string::npos) << fromFolder.out;
   EXPECT_EQ(fromFolder.out.find("spoke2"), std::string::npos) << fromFolder.out;
+}
+
+// What a run prints and where: the JSON report on stdout, **Error** lines on stderr, and a run stopped by
+// a signal.
+class DriverOutput : public DriverApp {
+ protected:
+  void TearDown() override { clearStopRequest(); }
+};
+
+TEST_F(DriverOutput, ErrorLinesOfARunAlsoReachStderr) {
+  backend.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
+  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  EXPECT_EQ(result.status, EXIT_PARTIAL);
+  EXPECT_NE(result.err.find("  **Error** fake failure on spoke1.b1\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("  **Error** fake failure on spoke2.b1\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "") << "text runs log through the console, not the output stream";
+}
+
+TEST_F(DriverOutput, JsonReportIsTheOnlyThingOnStdout) {
+  backend.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
+  const RunResult result = run(backend, {"switch", "-f", "in.yaml", "-o", "json"});
+  EXPECT_EQ(result.status, EXIT_PARTIAL);
+  const Document report = Document::parse(result.out);  // throws on anything but one JSON document
+  EXPECT_EQ(report["schemaVersion"], 1);
+  EXPECT_EQ(report["command"], "switch");
+  EXPECT_EQ(report["dryRun"], false);
+  EXPECT_EQ(report["exitStatus"], EXIT_PARTIAL);
+  ASSERT_EQ(report["vnets"].size(), 2u);
+  const Document& spoke1 = report["vnets"][0];
+  EXPECT_EQ(spoke1["name"], "spoke1");
+  EXPECT_EQ(spoke1["outcome"], "partial");
+  EXPECT_EQ(spoke1["steps"], Document::parse(R"([{"name": "a", "state": "done", "records": 2, "error": null},
+                                                 {"name": "b", "state": "done", "records": 2, "error": null}])"));
+  EXPECT_EQ(spoke1["errors"],
+            Document::parse(R"([{"step": "b", "text": "**Error** fake failure on spoke1.b1"}])"));
+  EXPECT_EQ(result.err.find("**Error**"), std::string::npos)
+      << "a JSON run leaves the log lines to the console";
+}
+
+TEST_F(DriverOutput, JsonReportOfAPlanAndOfBadInput) {
+  const RunResult plan = run(backend, {"plan", "-f", "in.yaml", "--output", "json"});
+  EXPECT_EQ(plan.status, EXIT_DONE);
+  const Document report = Document::parse(plan.out);
+  EXPECT_EQ(report["dryRun"], true);
+  EXPECT_EQ(report["vnets"][1]["steps"][0]["state"], "done") << "a dry run reports its steps too";
+
+  backend.loadError = "in.yaml:3:5: unknown key 'acount_info'";
+  const RunResult bad = run(backend, {"switch", "-f", "in.yaml", "-o", "json"});
+  EXPECT_EQ(bad.status, EXIT_BAD_INPUT);
+  EXPECT_EQ(Document::parse(bad.out),
+            Document::parse(R"({"schemaVersion": 1, "command": "switch", "dryRun": false, "exitStatus": 1,
+                                "vnets": [], "errors": ["in.yaml:3:5: unknown key 'acount_info'"]})"));
+  EXPECT_EQ(bad.err, "dm-switch: error: in.yaml:3:5: unknown key 'acount_info'\n");
+}
+
+TEST_F(DriverOutput, JsonStatusListsEachStateAndItsSteps) {
+  ASSERT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_DONE);
+  const RunResult status = run(backend, {"status", "-f", "in.yaml", "-o", "json"});
+  EXPECT_EQ(status.status, EXIT_DONE);
+  const Document report = Document::parse(status.out);
+  EXPECT_EQ(report["command"], "status");
+  ASSERT_EQ(report["vnets"].size(), 2u);
+  EXPECT_EQ(report["vnets"][0]["status"], "not switched");
+  EXPECT_EQ(report["vnets"][1]["name"], "spoke2");
+  EXPECT_EQ(report["vnets"][1]["status"], "switched");
+  EXPECT_EQ(report["vnets"][1]["steps"][1]["records"], 2);
+}
+
+// A stop asked during the first step: that step finishes, nothing after it starts, the state says where,
+// and a forced switch then finishes the job.
+TEST_F(DriverOutput, AStopSignalFinishesTheStepInFlightAndExits130) {
+  backend.tune = [](FakeSession& s) { stepOf(s, "a").onForward = [] { requestStop(); }; };
+  const RunResult stopped = run(backend, {"switch", "-f", "in.yaml", "-o", "json"});
+  EXPECT_EQ(stopped.status, EXIT_INTERRUPTED);
+  EXPECT_EQ(backend.cloud.values.at("spoke1.a2"), 1) << "the step in flight finished";
+  EXPECT_EQ(backend.cloud.values.count("spoke1.b1"), 0u) << "a step started after the stop";
+  EXPECT_EQ(backend.cloud.values.count("spoke2.a1"), 0u) << "the next VNet started after the stop";
+  EXPECT_NE(stopped.err.find("run switch --force to finish the switch, or revert"), std::string::npos)
+      << stopped.err;
+  const Document report = Document::parse(stopped.out);
+  EXPECT_EQ(report["exitStatus"], EXIT_INTERRUPTED);
+  EXPECT_EQ(report["vnets"][0]["interrupted"], true);
+  EXPECT_EQ(report["vnets"][1]["outcome"], "not_started");
+  const auto state = StateStore(backend.stateDir).load("sub-1@spoke1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "stopped");
+  EXPECT_EQ((*state)["steps"][0]["state"], "done");
+
+  clearStopRequest();
+  backend.tune = nullptr;
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
+  EXPECT_EQ(backend.cloud.values.at("spoke2.b2"), 2);
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  for (const auto& [key, value] : backend.cloud.values) EXPECT_EQ(value, 0) << key;
+}
+
+// A write refused after the stop: the step stays started with what it prepared, and the revert undoes it.
+TEST_F(DriverOutput, AStopInsideAStepLeavesItStartedForTheRevert) {
+  backend.tune = [](FakeSession& s) {
+    stepOf(s, "b").onForward = [] {
+      requestStop();
+      throwIfStopRequested();  // as the transport refuses the step's first write
+    };
+  };
+  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_INTERRUPTED);
+  const auto state = StateStore(backend.stateDir).load("sub-1@spoke1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["steps"][1]["state"], "started");
+  EXPECT_TRUE((*state)["steps"][1].contains("prepared"));
+  clearStopRequest();
+  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_DONE);
+  for (const auto& [key, value] : backend.cloud.values) EXPECT_EQ(value, 0) << key;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ std::map<std::string, std::set<std::string>> readmeOptions() {
     std::vector<std::string> cells;
     std::stringstream row(line.substr(1));
     for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
-    if (cells.size() < COMMANDS.size() + 2 || cells[0].find("--") == std::string::npos) continue;  // the |---| line
+    if (cells.size() < COMMANDS.size() + 2 || cells[0].find("--") == std::string::npos)
+      continue;  // the |---| line
     std::smatch name;
     if (!std::regex_search(cells[0], name, std::regex("--[a-z-]+"))) continue;
     for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
