@@ -475,10 +475,6 @@ TEST_F(SwitchE2E, StopSignalsFinishOrAbandonTheWriteAndLeaveAStateTheRevertUses)
     }
     const ChildResult stopped = child.wait();
     EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
-    const std::vector<std::string> sent = writes();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_NE(sent.back().find("/subnets/app?"), std::string::npos)
-        << "a write started after the signal: " << sent.back();
     if (signals == 1) {
       EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1000ms)
           << "did not wait for the write in flight";
@@ -494,6 +490,11 @@ TEST_F(SwitchE2E, StopSignalsFinishOrAbandonTheWriteAndLeaveAStateTheRevertUses)
     // A write abandoned by the second signal still completes on the server's side, as on Azure; the
     // revert starts after it.
     if (signals == 2) std::this_thread::sleep_for(1600ms);
+    // The request log lists a request once answered: the delayed write comes last, nothing after it.
+    const std::vector<std::string> sent = writes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.back().find("/subnets/app?"), std::string::npos)
+        << "a write started after the signal: " << sent.back();
     const ChildResult reverted = dmSwitch("revert", {"--vnet", "spoke1-vnet"});
     EXPECT_EQ(reverted.status, 0) << reverted.out << reverted.err;
     EXPECT_EQ(changesSinceStart(), "") << "the revert after the signal did not restore the cloud";
