@@ -50,7 +50,7 @@ echo "(the cloud is unchanged after the plan)"
 
 step "dm-switch switch"
 status=0
-"$BIN/dm-switch" switch "${OPTIONS[@]}" || status=$?
+"$BIN/dm-switch" switch --yes "${OPTIONS[@]}" || status=$?
 [ "$status" -le 2 ] || { echo "demo: the switch stopped (status $status)" >&2; exit 1; }
 "$BIN/dm-topology" fetch "$URL" "$CA" after-switch.json
 
@@ -62,7 +62,7 @@ step "dm-switch status"
 
 step "dm-switch revert"
 status=0
-"$BIN/dm-switch" revert "${OPTIONS[@]}" || status=$?
+"$BIN/dm-switch" revert --yes "${OPTIONS[@]}" || status=$?
 [ "$status" -le 2 ] || { echo "demo: the revert stopped (status $status)" >&2; exit 1; }
 "$BIN/dm-topology" fetch "$URL" "$CA" after-revert.json
 

@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "azure_backend.hpp"
+#include "confirm.hpp"
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
 #include "interrupt.hpp"
@@ -22,7 +23,10 @@ int main(int argc, char** argv) {
   dm::driver::installStopSignals();
   try {
     auto backend = dm::driver::makeAzureBackend();
-    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress);
+    // Only an operator at a terminal is asked; a script must say --yes.
+    dm::driver::ConfirmFn confirm;
+    if (::isatty(STDIN_FILENO)) confirm = dm::driver::confirmOnTerminal;
+    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress, confirm);
   } catch (const dm::ProcessExit& exit) {
     return exit.status;
   } catch (const std::exception& e) {

@@ -1,7 +1,11 @@
 // dm-switch end to end: the real program against the real simulator program over HTTPS, on the sample
 // topology and input that the demo uses.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +75,8 @@ class SwitchE2E : public ::testing::Test {
                                      sim_.caFile(),
                                      "--controller",
                                      sim_.baseUrl() + "/v2/api"};
+    // A change is confirmed on the command line: the tests have no terminal.
+    if (verb == "switch" || verb == "revert") argv.push_back("--yes");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -569,6 +575,76 @@ TEST(ProgramsCommandLine, HelpVersionAndUnknownCommands) {
   }
   EXPECT_EQ(runChild({(bin / "dm-switch").string(), "status", "--help"}, here).out.find("--dry-run"),
             std::string::npos);
+}
+
+// Confirmation before a change: without a terminal a switch or revert changes nothing unless --yes; on a
+// terminal (a pseudo-terminal here) it shows the plan's changes and goes on only after "yes".
+ChildResult onTerminal(const std::vector<std::string>& argv, const fs::path& dir,
+                       const std::map<std::string, std::string>& environment, const std::string& answer) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ChildResult result;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has ended
+    result.out.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && result.out.find("Only 'yes' will be accepted: ") != std::string::npos) {
+      const std::string line = answer + "\n";
+      if (::write(master, line.data(), line.size()) < 0) break;
+      answered = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST_F(SwitchE2E, ASwitchAsksOnATerminalAndNeedsYesWithoutOne) {
+  // No terminal, no --yes: refused before any request.
+  std::vector<std::string> unconfirmed = command("switch");
+  unconfirmed.erase(std::find(unconfirmed.begin(), unconfirmed.end(), "--yes"));
+  forgetRequests();
+  const ChildResult refused = runChild(unconfirmed, work_, environment());
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+  EXPECT_TRUE(cloudRequests().empty()) << cloudRequests().front();
+
+  // On a terminal: the plan's changes, then the question; anything but "yes" changes nothing.
+  const ChildResult declined = onTerminal(unconfirmed, work_, environment(), "no");
+  EXPECT_EQ(declined.status, 1) << declined.out;
+  EXPECT_NE(declined.out.find("spoke1-vnet/subnets/web routeTable: web-rt -> web-rt-dm"), std::string::npos)
+      << declined.out;
+  EXPECT_NE(declined.out.find("Do you want to switch these VNets?"), std::string::npos) << declined.out;
+  EXPECT_TRUE(writes().empty()) << writes().front();
+  EXPECT_TRUE(stateFiles().empty());
+
+  const ChildResult confirmed = onTerminal(unconfirmed, work_, environment(), "yes");
+  EXPECT_EQ(confirmed.status, 0) << confirmed.out;
+  EXPECT_EQ(subnetRouteTable(sim_.state(), "spoke1-vnet", "web"), "web-rt-dm");
+
+  std::vector<std::string> revert = command("revert");
+  revert.erase(std::find(revert.begin(), revert.end(), "--yes"));
+  const ChildResult reverted = onTerminal(revert, work_, environment(), "yes");
+  EXPECT_EQ(reverted.status, 0) << reverted.out;
+  EXPECT_NE(reverted.out.find("Do you want to revert these VNets?"), std::string::npos) << reverted.out;
+  EXPECT_EQ(changesSinceStart(), "");
 }
 
 }  // namespace

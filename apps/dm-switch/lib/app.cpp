@@ -226,7 +226,7 @@ int exitStatus(const std::vector<VnetResult>& results) {
 }
 
 int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
-           const ProgressFn& progress) {
+           const ProgressFn& progress, const ConfirmFn& confirm) {
   int parseStatus = EXIT_DONE;
   const std::optional<Options> parsed = parseCommandLine(args, out, err, parseStatus);
   if (!parsed) return parseStatus;
@@ -269,6 +269,15 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     return exitStatus;
   } catch (const std::exception& e) {
     return failedRun(e.what(), EXIT_BAD_INPUT);
+  }
+  // A change to a live estate is confirmed first, as terraform apply asks (or needs -auto-approve).
+  if (needsConfirmation(options)) {
+    if (!confirm) {
+      return failedRun(commandName(options.command) +
+                           " changes the cloud and there is no terminal to confirm on: give --yes to go on",
+                       EXIT_BAD_INPUT);
+    }
+    if (!confirm(options)) return failedRun("not confirmed: nothing was changed", EXIT_BAD_INPUT);
   }
   std::vector<VnetResult> results;
   bool begun = false;

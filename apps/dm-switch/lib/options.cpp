@@ -50,6 +50,8 @@ void addOptions(CLI::App& sub, Command command, Options& options) {
   }
   if (command == Command::Switch || command == Command::Revert) {
     sub.add_flag("--dry-run", options.dryRun, "show everything, change nothing, write no state");
+    sub.add_flag("-y,--yes", options.yes,
+                 "change without asking; without a terminal to ask on, nothing changes unless it is given");
   }
   if (command == Command::Switch || command == Command::Plan) {
     sub.add_flag("--force", options.force,

@@ -35,6 +35,7 @@ struct Options {
   std::string authorityHost;       // --authority-host
   std::string caFile;              // --ca-file
   std::string controller;          // --controller
+  bool yes = false;                // -y/--yes: change without asking (needed without a terminal)
   bool verbose = false;            // -v/--verbose
   OutputFormat output = OutputFormat::Text;  // -o/--output
 };

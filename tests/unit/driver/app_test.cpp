@@ -50,10 +50,10 @@ class DriverApp : public ::testing::Test {
 
 TEST_F(DriverApp, SwitchThenRevertOfEveryVnet) {
   const auto before = backend.cloud.values;
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 2);
   EXPECT_EQ(StateStore(backend.stateDir).keys(), (std::vector<std::string>{"sub-1@spoke1", "sub-1@spoke2"}));
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   for (const auto& [key, value] : backend.cloud.values)
     EXPECT_EQ(value, before.count(key) ? before.at(key) : 0) << key;
   EXPECT_TRUE(StateStore(backend.stateDir).keys().empty());
@@ -61,7 +61,7 @@ TEST_F(DriverApp, SwitchThenRevertOfEveryVnet) {
 
 TEST_F(DriverApp, VnetOptionSelectsAndStateDirOverridesTheDefault) {
   const std::string dir = (temp.path() / "elsewhere").string();
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke2", "--state-dir", dir}).status,
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke2", "--state-dir", dir}).status,
             EXIT_DONE);
   EXPECT_EQ(StateStore(dir).keys(), (std::vector<std::string>{"sub-1@spoke2"}));
   EXPECT_FALSE(std::filesystem::exists(backend.stateDir));
@@ -70,7 +70,7 @@ TEST_F(DriverApp, VnetOptionSelectsAndStateDirOverridesTheDefault) {
 
 TEST_F(DriverApp, BadInputExitsOneWithOneLineAndOpensNothing) {
   backend.loadError = "in.yaml:3:5: unknown key 'acount_info'";
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_BAD_INPUT);
   EXPECT_EQ(result.err, "dm-switch: error: in.yaml:3:5: unknown key 'acount_info'\n");
   EXPECT_EQ(backend.opens, 0);
@@ -100,47 +100,44 @@ TEST_P(ExitStatusTable, Status) {
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, ExitStatusTable,
-    ::testing::Values(ExitCase{"done", [](FakeBackend&) {}, {"switch", "-f", "x"}, EXIT_DONE},
-                      ExitCase{"plan", [](FakeBackend&) {}, {"plan", "-f", "x"}, EXIT_DONE},
-                      ExitCase{"error_line_in_a_step",
-                               [](FakeBackend& b) {
-                                 b.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_PARTIAL},
-                      ExitCase{"vnet_cannot_be_opened",
-                               [](FakeBackend& b) { b.openError = "VNet spoke1 not found"; },
-                               {"switch", "-f", "x"},
-                               EXIT_PARTIAL},
-                      ExitCase{"step_fails",
-                               [](FakeBackend& b) {
-                                 b.tune = [](FakeSession& s) {
-                                   stepOf(s, "a").failWith = "(InternalServerError) boom";
-                                 };
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_STOPPED},
-                      ExitCase{
-                          "revert_without_state", [](FakeBackend&) {}, {"revert", "-f", "x"}, EXIT_BAD_INPUT},
-                      ExitCase{"every_vnet_already_switched",
-                               [](FakeBackend& b) {
-                                 std::ostringstream out, err;
-                                 runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_BAD_INPUT},
-                      ExitCase{"one_vnet_already_switched",
-                               [](FakeBackend& b) {
-                                 std::ostringstream out, err;
-                                 runApp({"dm-switch", "switch", "-f", "x", "--vnet", "spoke1"}, b, out, err);
-                               },
-                               {"switch", "-f", "x"},
-                               EXIT_PARTIAL}),
+    ::testing::Values(
+        ExitCase{"done", [](FakeBackend&) {}, {"switch", "--yes", "-f", "x"}, EXIT_DONE},
+        ExitCase{"plan", [](FakeBackend&) {}, {"plan", "-f", "x"}, EXIT_DONE},
+        ExitCase{
+            "error_line_in_a_step",
+            [](FakeBackend& b) { b.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; }; },
+            {"switch", "--yes", "-f", "x"},
+            EXIT_PARTIAL},
+        ExitCase{"vnet_cannot_be_opened",
+                 [](FakeBackend& b) { b.openError = "VNet spoke1 not found"; },
+                 {"switch", "--yes", "-f", "x"},
+                 EXIT_PARTIAL},
+        ExitCase{"step_fails",
+                 [](FakeBackend& b) {
+                   b.tune = [](FakeSession& s) { stepOf(s, "a").failWith = "(InternalServerError) boom"; };
+                 },
+                 {"switch", "--yes", "-f", "x"},
+                 EXIT_STOPPED},
+        ExitCase{"revert_without_state", [](FakeBackend&) {}, {"revert", "--yes", "-f", "x"}, EXIT_BAD_INPUT},
+        ExitCase{"every_vnet_already_switched",
+                 [](FakeBackend& b) {
+                   std::ostringstream out, err;
+                   runApp({"dm-switch", "switch", "--yes", "-f", "x"}, b, out, err);
+                 },
+                 {"switch", "--yes", "-f", "x"},
+                 EXIT_BAD_INPUT},
+        ExitCase{"one_vnet_already_switched",
+                 [](FakeBackend& b) {
+                   std::ostringstream out, err;
+                   runApp({"dm-switch", "switch", "--yes", "-f", "x", "--vnet", "spoke1"}, b, out, err);
+                 },
+                 {"switch", "--yes", "-f", "x"},
+                 EXIT_PARTIAL}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(DriverApp, AStateFolderInUseByAnotherRunChangesNothing) {
   const StateFolderLock other(backend.stateDir);
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_BAD_INPUT);
   EXPECT_NE(result.err.find("another dm-switch run"), std::string::npos) << result.err;
   EXPECT_EQ(backend.opens, 0);
@@ -157,7 +154,7 @@ TEST_F(DriverApp, AStateThatCannotBeSavedAfterAChangeStopsWithThree) {
       std::filesystem::create_directories(path / "keep");
     };
   };
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_GT(backend.cloud.writes, 0);
   EXPECT_EQ(result.status, EXIT_STOPPED) << result.err;
   EXPECT_NE(result.err.find("cannot rename"), std::string::npos) << result.err;
@@ -166,10 +163,10 @@ TEST_F(DriverApp, AStateThatCannotBeSavedAfterAChangeStopsWithThree) {
 }
 
 TEST_F(DriverApp, ARefusedVnetIsNotEvenOpened) {
-  run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
+  run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"});
   const int opens = backend.opens;
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_BAD_INPUT);
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_BAD_INPUT);
   EXPECT_EQ(backend.opens, opens);
 }
 
@@ -192,7 +189,7 @@ TEST_F(DriverApp, TheSummaryHasALinePerVnet) {
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke2") stepOf(s, "b").failWith = "(Conflict) busy";
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_STOPPED);
   const auto summary = summaryLines(capture, "- Summary of switch");
   ASSERT_EQ(summary.size(), 2u);
   EXPECT_EQ(summary[0].rfind("  spoke1: switched in ", 0), 0u) << summary[0];
@@ -205,7 +202,7 @@ TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn)
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke1") stepOf(s, "b").failWith = "(AuthorizationFailed) no access";
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_STOPPED);
   EXPECT_EQ(backend.opens, 1);
   EXPECT_EQ(backend.cloud.values.count("spoke2.a1"), 0u) << "spoke2 was changed after spoke1 stopped";
   EXPECT_FALSE(StateStore(backend.stateDir).load("sub-1@spoke2"));
@@ -216,11 +213,11 @@ TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn)
 
   // Both switched, then spoke1's undo stops: spoke2 is still reverted.
   backend.tune = {};
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke1") stepOf(s, "a").failInverseWith = "(AuthorizationFailed) no access";
   };
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml"}).status, EXIT_STOPPED);
   EXPECT_EQ(backend.cloud.values.at("spoke2.a1"), 0);
   EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 0);
   EXPECT_TRUE(StateStore(backend.stateDir).load("sub-1@spoke1"));
@@ -236,7 +233,7 @@ TEST_F(DriverApp, StatusOfAStateWithoutItsVnetNameUsesTheFileName) {
 }
 
 TEST_F(DriverApp, StatusReadsTheStatesWithOrWithoutTheInput) {
-  run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
+  run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"});
   const RunResult fromInput = run(backend, {"status", "-f", "in.yaml"});
   EXPECT_EQ(fromInput.status, EXIT_DONE);
   EXPECT_NE(fromInput.out.find("spoke1 (sub-1): switched since "), std::string::npos) << fromInput.out;
@@ -260,7 +257,7 @@ class DriverOutput : public DriverApp {
 
 TEST_F(DriverOutput, ErrorLinesOfARunAlsoReachStderr) {
   backend.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_PARTIAL);
   EXPECT_NE(result.err.find("  **Error** fake failure on spoke1.b1\n"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("  **Error** fake failure on spoke2.b1\n"), std::string::npos) << result.err;
@@ -269,7 +266,7 @@ TEST_F(DriverOutput, ErrorLinesOfARunAlsoReachStderr) {
 
 TEST_F(DriverOutput, JsonReportIsTheOnlyThingOnStdout) {
   backend.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; };
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml", "-o", "json"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml", "-o", "json"});
   EXPECT_EQ(result.status, EXIT_PARTIAL);
   const Document report = Document::parse(result.out);  // throws on anything but one JSON document
   EXPECT_EQ(report["schemaVersion"], 1);
@@ -296,7 +293,7 @@ TEST_F(DriverOutput, JsonReportOfAPlanAndOfBadInput) {
   EXPECT_EQ(report["vnets"][1]["steps"][0]["state"], "done") << "a dry run reports its steps too";
 
   backend.loadError = "in.yaml:3:5: unknown key 'acount_info'";
-  const RunResult bad = run(backend, {"switch", "-f", "in.yaml", "-o", "json"});
+  const RunResult bad = run(backend, {"switch", "--yes", "-f", "in.yaml", "-o", "json"});
   EXPECT_EQ(bad.status, EXIT_BAD_INPUT);
   EXPECT_EQ(Document::parse(bad.out),
             Document::parse(R"({"schemaVersion": 1, "command": "switch", "dryRun": false, "exitStatus": 1,
@@ -305,7 +302,7 @@ TEST_F(DriverOutput, JsonReportOfAPlanAndOfBadInput) {
 }
 
 TEST_F(DriverOutput, JsonStatusListsEachStateAndItsSteps) {
-  ASSERT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_DONE);
+  ASSERT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_DONE);
   const RunResult status = run(backend, {"status", "-f", "in.yaml", "-o", "json"});
   EXPECT_EQ(status.status, EXIT_DONE);
   const Document report = Document::parse(status.out);
@@ -321,7 +318,7 @@ TEST_F(DriverOutput, JsonStatusListsEachStateAndItsSteps) {
 // and a forced switch then finishes the job.
 TEST_F(DriverOutput, AStopSignalFinishesTheStepInFlightAndExits130) {
   backend.tune = [](FakeSession& s) { stepOf(s, "a").onForward = [] { requestStop(); }; };
-  const RunResult stopped = run(backend, {"switch", "-f", "in.yaml", "-o", "json"});
+  const RunResult stopped = run(backend, {"switch", "--yes", "-f", "in.yaml", "-o", "json"});
   EXPECT_EQ(stopped.status, EXIT_INTERRUPTED);
   EXPECT_EQ(backend.cloud.values.at("spoke1.a2"), 1) << "the step in flight finished";
   EXPECT_EQ(backend.cloud.values.count("spoke1.b1"), 0u) << "a step started after the stop";
@@ -339,9 +336,9 @@ TEST_F(DriverOutput, AStopSignalFinishesTheStepInFlightAndExits130) {
 
   clearStopRequest();
   backend.tune = nullptr;
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
   EXPECT_EQ(backend.cloud.values.at("spoke2.b2"), 2);
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   for (const auto& [key, value] : backend.cloud.values) EXPECT_EQ(value, 0) << key;
 }
 
@@ -353,14 +350,42 @@ TEST_F(DriverOutput, AStopInsideAStepLeavesItStartedForTheRevert) {
       throwIfStopRequested();  // as the transport refuses the step's first write
     };
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_INTERRUPTED);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_INTERRUPTED);
   const auto state = StateStore(backend.stateDir).load("sub-1@spoke1");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["steps"][1]["state"], "started");
   EXPECT_TRUE((*state)["steps"][1].contains("prepared"));
   clearStopRequest();
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_DONE);
   for (const auto& [key, value] : backend.cloud.values) EXPECT_EQ(value, 0) << key;
+}
+
+// A switch or revert asks before it changes anything; without anyone to ask, --yes is needed.
+TEST_F(DriverApp, ChangesAreConfirmedOrNeedYes) {
+  std::ostringstream out, err;
+  EXPECT_EQ(runApp({"dm-switch", "switch", "-f", "in.yaml"}, backend, out, err), EXIT_BAD_INPUT);
+  EXPECT_NE(err.str().find("give --yes to go on"), std::string::npos) << err.str();
+  EXPECT_EQ(backend.opens, 0);
+
+  int asked = 0;
+  const ConfirmFn no = [&asked](const Options&) { return ++asked, false; };
+  EXPECT_EQ(runApp({"dm-switch", "revert", "-f", "in.yaml"}, backend, out, err, {}, no), EXIT_BAD_INPUT);
+  EXPECT_EQ(runApp({"dm-switch", "switch", "-f", "in.yaml"}, backend, out, err, {}, no), EXIT_BAD_INPUT);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(backend.opens, 0);
+  EXPECT_EQ(backend.cloud.writes, 0);
+
+  // Dry runs, status and --yes are never asked.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"dm-switch", "plan", "-f", "in.yaml"},
+                                             {"dm-switch", "switch", "--dry-run", "-f", "in.yaml"},
+                                             {"dm-switch", "status", "-f", "in.yaml"},
+                                             {"dm-switch", "switch", "-y", "-f", "in.yaml"}}) {
+    EXPECT_NE(runApp(args, backend, out, err, {}, no), EXIT_BAD_INPUT) << args[1];
+  }
+  EXPECT_EQ(asked, 2);
+  const ConfirmFn yes = [](const Options&) { return true; };
+  EXPECT_EQ(runApp({"dm-switch", "revert", "-f", "in.yaml"}, backend, out, err, {}, yes), EXIT_DONE);
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ TEST(DriverOptions, EachCommandsHelpListsItsOwnOptions) {
   const std::vector<std::string> endpoints = {"--cloud", "--arm-endpoint", "--authority-host", "--ca-file",
                                               "--controller"};
   std::vector<Case> cases = {
-      {"plan", {"--input", "--vnet", "--force", "--state-dir", "--verbose"}, {"--dry-run"}},
-      {"switch", {"--input", "--vnet", "--dry-run", "--force", "--state-dir", "--verbose"}, {}},
-      {"revert", {"--input", "--vnet", "--dry-run", "--state-dir", "--verbose"}, {"--force"}},
+      {"plan", {"--input", "--vnet", "--force", "--state-dir", "--verbose"}, {"--dry-run", "--yes"}},
+      {"switch", {"--input", "--vnet", "--dry-run", "--yes", "--force", "--state-dir", "--verbose"}, {}},
+      {"revert", {"--input", "--vnet", "--dry-run", "--yes", "--state-dir", "--verbose"}, {"--force"}},
       {"status", {"--input", "--vnet", "--state-dir", "--verbose"}, {"--dry-run", "--force"}},
       {"unlock", {"--input", "--state-url", "--force"}, {"--vnet", "--dry-run", "--controller", "--output"}},
   };
