@@ -129,6 +129,7 @@ void BM_DmSwitchSwitchAndRevert(benchmark::State& state) {
     auto run = [&](const std::string& verb) {
       const std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
                                              verb,
+                                             "--yes",
                                              "--input",
                                              "accounts.yaml",
                                              "--arm-endpoint",

@@ -37,20 +37,20 @@ export DM_SECRET_APP1=demo-secret-app1 DM_SECRET_CONTROLLER=demo-secret-controll
 export DM_CONTROLLER_CID=demo-controller-cid
 cp "$ROOT/examples/accounts.yaml" "$WORK/accounts.yaml"
 cd "$WORK"
-SWITCH=("$BIN/dm-switch" --input accounts.yaml --arm-endpoint "$URL" --authority-host "$URL" --ca-file "$CA"
-  --controller "$URL/v2/api")
+# The options every command takes after its name: dm-switch COMMAND OPTIONS.
+OPTIONS=(--input accounts.yaml --arm-endpoint "$URL" --authority-host "$URL" --ca-file "$CA" --controller "$URL/v2/api")
 
 "$BIN/dm-topology" fetch "$URL" "$CA" before.json
 
 step "dm-switch plan: what a switch would do (dry run: nothing changes, no state is written)"
-"${SWITCH[@]}" plan
+"$BIN/dm-switch" plan "${OPTIONS[@]}"
 "$BIN/dm-topology" fetch "$URL" "$CA" after-plan.json
 "$BIN/dm-topology" diff before.json after-plan.json >/dev/null || { echo "demo: the plan changed the cloud" >&2; exit 1; }
 echo "(the cloud is unchanged after the plan)"
 
 step "dm-switch switch"
 status=0
-"${SWITCH[@]}" switch || status=$?
+"$BIN/dm-switch" switch --yes "${OPTIONS[@]}" || status=$?
 [ "$status" -le 2 ] || { echo "demo: the switch stopped (status $status)" >&2; exit 1; }
 "$BIN/dm-topology" fetch "$URL" "$CA" after-switch.json
 
@@ -58,11 +58,11 @@ step "What the switch changed in the cloud"
 "$BIN/dm-topology" diff before.json after-switch.json || true
 
 step "dm-switch status"
-"${SWITCH[@]}" status
+"$BIN/dm-switch" status "${OPTIONS[@]}"
 
 step "dm-switch revert"
 status=0
-"${SWITCH[@]}" revert || status=$?
+"$BIN/dm-switch" revert --yes "${OPTIONS[@]}" || status=$?
 [ "$status" -le 2 ] || { echo "demo: the revert stopped (status $status)" >&2; exit 1; }
 "$BIN/dm-topology" fetch "$URL" "$CA" after-revert.json
 

@@ -3,31 +3,42 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/throttle.hpp"
+#ifndef DM_VERSION
+#define DM_VERSION "0.0.0"
+#endif
 
 namespace dm::armsim {
 
 Parsed parseOptions(int argc, const char* const* argv) {
   Options options;
-  CLI::App app{"dm-armsim: the simulated Azure Resource Manager, Azure AD token endpoint and controller, over\n"
-               "HTTPS on 127.0.0.1, backed by a topology file."};
+  CLI::App app{
+      "dm-armsim: the simulated Azure Resource Manager, Azure AD token endpoint and controller, over\n"
+      "HTTPS on 127.0.0.1, backed by a topology file."};
+  app.name("dm-armsim");
+  app.set_version_flag("--version", std::string("dm-armsim ") + DM_VERSION);
   app.footer(
       "Example:\n"
-      "  dm-armsim --topology examples/topology.json --port-file /tmp/armsim.port --cert-dir /tmp/armsim-certs \\\n"
+      "  dm-armsim --topology examples/topology.json --port-file /tmp/armsim.port --cert-dir "
+      "/tmp/armsim-certs \\\n"
       "            --lro-delay-ms 50 --page-size 2 --faults faults.json --save-on-exit /tmp/after.json\n"
       "Then point clients at https://127.0.0.1:<port> for both Resource Manager and the authority, trusting\n"
-      "<cert-dir>/ca.pem. Test endpoints: GET /_sim/requests (request log), GET /_sim/state (topology JSON),\n"
+      "<cert-dir>/ca.pem. Test endpoints: GET /_sim/requests (request log), GET /_sim/state (topology "
+      "JSON),\n"
       "GET|POST|DELETE /_sim/faults (list, add, clear faults). Stops on SIGINT or SIGTERM.");
   app.add_option("--topology", options.topology, "topology file (JSON): resources, principals, controller")
       ->required()
       ->check(CLI::ExistingFile);
-  app.add_option("--port", options.port, "port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
+  app.add_option("--port", options.port, "port on 127.0.0.1; 0 picks a free one")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--port-file", options.portFile, "write the chosen port to this file once listening");
   app.add_option("--cert-dir", options.certDir,
                  "folder for ca.pem, server.pem, server-key.pem: reused when present, else generated "
                  "(default: a temporary folder removed on exit)");
-  auto* cert = app.add_option("--cert", options.certFile, "server certificate (PEM) instead of generated ones")
-                   ->check(CLI::ExistingFile);
-  auto* key = app.add_option("--key", options.keyFile, "private key of --cert (PEM)")->check(CLI::ExistingFile);
+  auto* cert =
+      app.add_option("--cert", options.certFile, "server certificate (PEM) instead of generated ones")
+          ->check(CLI::ExistingFile);
+  auto* key =
+      app.add_option("--key", options.keyFile, "private key of --cert (PEM)")->check(CLI::ExistingFile);
   auto* ca = app.add_option("--ca", options.caFile, "CA certificate clients should trust, printed for them")
                  ->check(CLI::ExistingFile);
   cert->needs(key);

@@ -7,8 +7,10 @@
 
 #include "app.hpp"
 #include "azure_backend.hpp"
+#include "confirm.hpp"
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
+#include "interrupt.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -18,9 +20,13 @@ int main(int argc, char** argv) {
       std::cerr << "[" << index << "/" << count << "] " << title << "..." << std::endl;
     };
   }
+  dm::driver::installStopSignals();
   try {
     auto backend = dm::driver::makeAzureBackend();
-    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress);
+    // Only an operator at a terminal is asked; a script must say --yes.
+    dm::driver::ConfirmFn confirm;
+    if (::isatty(STDIN_FILENO)) confirm = dm::driver::confirmOnTerminal;
+    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress, confirm);
   } catch (const dm::ProcessExit& exit) {
     return exit.status;
   } catch (const std::exception& e) {

@@ -3,9 +3,14 @@
 //
 // Every logger handed out here writes to one shared set of sinks, so a test can capture all lines of
 // all modules by adding one sink, and apply() can redirect the whole run to its log folder.
-#include <memory>
+//
+// Process-wide: the loggers, the shared sinks and the one LogConf. Logging from several threads is safe
+// (spdlog's thread-safe sinks), and so are getLogger(), addSink() and removeSink(); apply() and reset()
+// are meant for set-up and tear-down, while no other thread logs.
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
+
+#include <memory>
 #include <string>
 
 #include "dm/core/document.hpp"
@@ -29,6 +34,7 @@ DM_API void removeSink(const spdlog::sink_ptr& sink);
 struct DM_API LogConf {
   /// {"handlers": {"logConsoleHandler": {"filename": ..., "level": "INFO"},
   ///               "alertHandler": {"filename": ..., "level": "WARNING"}}, "console": {"level": "INFO"}}
+  /// "console" may also hold "stream": "stderr" (default: standard output).
   Document logging_config;
 
   /// Installs the configuration: console output at the console level, the logConsoleHandler file with

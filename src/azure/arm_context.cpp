@@ -15,11 +15,20 @@ ArmEnvironment ArmEnvironment::chinaCloud() {
   return environment;
 }
 
+ArmEnvironment ArmEnvironment::usGovernmentCloud() {
+  ArmEnvironment environment;
+  environment.resourceManager = "https://management.usgovcloudapi.net";
+  environment.authorityHost = "https://login.microsoftonline.us";
+  return environment;
+}
+
 ArmEnvironment ArmEnvironment::named(const std::string& name) {
   const std::string key = toLower(name);
   if (key == "azurecloud" || key == "public") return publicCloud();
   if (key == "azurechinacloud" || key == "china") return chinaCloud();
-  throw ConfigError("unknown Azure cloud '" + name + "' (expected AzureCloud or AzureChinaCloud)");
+  if (key == "azureusgovernment" || key == "usgov") return usGovernmentCloud();
+  throw ConfigError("unknown Azure cloud '" + name +
+                    "' (expected AzureCloud, AzureChinaCloud or AzureUSGovernment)");
 }
 
 std::string ArmEnvironment::scope() const {

@@ -1,10 +1,11 @@
 #include "dm/logconf.hpp"
 
-#include <mutex>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
 #include <vector>
 
 #include "dm/core/redaction.hpp"
@@ -92,8 +93,15 @@ void LogConf::reset() {
 void LogConf::apply() {
   reset();
   const Document& handlers = get(logging_config, "handlers");
-  auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  console->set_level(parseLevel(get(get(logging_config, "console"), "level"), spdlog::level::info));
+  const Document& consoleConfig = get(logging_config, "console");
+  // A program whose standard output carries a document (a JSON report) sends its log lines to stderr.
+  spdlog::sink_ptr console;
+  if (get(consoleConfig, "stream") == "stderr") {
+    console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
+  console->set_level(parseLevel(get(consoleConfig, "level"), spdlog::level::info));
   console->set_pattern("%v");
   std::vector<spdlog::sink_ptr> sinks{console};
   struct FileHandler {

@@ -1,7 +1,11 @@
 // dm-switch end to end: the real program against the real simulator program over HTTPS, on the sample
 // topology and input that the demo uses.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +75,8 @@ class SwitchE2E : public ::testing::Test {
                                      sim_.caFile(),
                                      "--controller",
                                      sim_.baseUrl() + "/v2/api"};
+    // A change is confirmed on the command line: the tests have no terminal.
+    if (verb == "switch" || verb == "revert") argv.push_back("--yes");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -450,6 +456,196 @@ TEST_F(SwitchNamesE2E, NamesThatWouldMeetInTerraformStopTheRunBeforeAnythingMove
   EXPECT_TRUE(writes().empty()) << "written: " << writes().front();
   EXPECT_TRUE(stateFiles().empty());
   EXPECT_FALSE(fs::exists(work_ / "output" / "terraform" / "azure-spokes" / "spoke1-vnet"));
+}
+
+// Ctrl-C while a subnet write hangs: the write finishes, no other starts, the run says how to go on and
+// exits 130; a second Ctrl-C ends it at once. Either way the revert restores the cloud.
+TEST_F(SwitchE2E, StopSignalsFinishOrAbandonTheWriteAndLeaveAStateTheRevertUses) {
+  for (const int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " signal(s)");
+    sim_.control("DELETE", "/_sim/faults");
+    sim_.control(
+        "POST", "/_sim/faults",
+        Document::parse(R"({"faults": [{"method": "PUT", "path": "*/virtualNetworks/spoke1-vnet/subnets/app",
+                                     "delayMs": 1500, "times": 1}]})"));
+    forgetRequests();
+    ChildProcess child(command("switch"), work_, environment());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
+    while (fired() == 0 && child.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fired(), 1) << "the switch never reached the delayed subnet";
+    const auto signalled = std::chrono::steady_clock::now();
+    for (int i = 0; i < signals; ++i) {
+      child.kill(i == 0 ? SIGINT : SIGTERM);
+      std::this_thread::sleep_for(100ms);
+    }
+    const ChildResult stopped = child.wait();
+    EXPECT_EQ(stopped.status, 130) << stopped.out << stopped.err;
+    if (signals == 1) {
+      EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1000ms)
+          << "did not wait for the write in flight";
+      EXPECT_NE(stopped.err.find("stopping after the write in flight"), std::string::npos) << stopped.err;
+      EXPECT_NE(stopped.err.find("run switch --force to finish the switch, or revert"), std::string::npos)
+          << stopped.err;
+      EXPECT_NE(stopped.out.find("spoke1-vnet: interrupted"), std::string::npos) << stopped.out;
+      EXPECT_NE(dmSwitch("status").out.find("spoke1-vnet (11111111-1111-1111-1111-111111111111): stopped"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(stopped.err.find("stopped at once by a second signal"), std::string::npos) << stopped.err;
+    }
+    // A write abandoned by the second signal still completes on the server's side, as on Azure; the
+    // revert starts after it.
+    if (signals == 2) std::this_thread::sleep_for(1600ms);
+    // The request log lists a request once answered: the delayed write comes last, nothing after it.
+    const std::vector<std::string> sent = writes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.back().find("/subnets/app?"), std::string::npos)
+        << "a write started after the signal: " << sent.back();
+    const ChildResult reverted = dmSwitch("revert", {"--vnet", "spoke1-vnet"});
+    EXPECT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+    EXPECT_EQ(changesSinceStart(), "") << "the revert after the signal did not restore the cloud";
+  }
+}
+
+// A forced switch of a switched VNet finds every change in place, the controller's attachment included.
+TEST_F(SwitchE2E, ForcedSwitchOfASwitchedVnetIsIdempotent) {
+  ASSERT_EQ(dmSwitch("switch").status, 0);
+  const Document afterSwitch = sim_.state();
+  forgetRequests();
+  const ChildResult again = dmSwitch("switch", {"--force"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("is already in security domain"), std::string::npos) << again.out;
+  EXPECT_TRUE(writes().empty()) << "the forced switch wrote: " << writes().front();
+  EXPECT_TRUE(sim_.state() == afterSwitch);
+  const ChildResult reverted = dmSwitch("revert");
+  EXPECT_EQ(reverted.status, 0) << reverted.out << reverted.err;
+  EXPECT_EQ(changesSinceStart(), "");
+}
+
+// --output json: one document on stdout, the log on stderr; the plan lists the changes it would make.
+TEST_F(SwitchE2E, JsonOutputOfAPlanListsTheChanges) {
+  const ChildResult plan = dmSwitch("plan", {"-o", "json"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const Document report = Document::parse(plan.out);
+  EXPECT_EQ(report["schemaVersion"], 1);
+  EXPECT_EQ(report["exitStatus"], 0);
+  EXPECT_NE(plan.err.find("switch web from web-rt to web-rt-dm"), std::string::npos)
+      << "log lines go to stderr";
+  bool found = false;
+  for (const auto& vnet : report["vnets"]) {
+    for (const auto& change : vnet["changes"]) {
+      const std::string id = change["resourceId"].get<std::string>();
+      if (change["property"] == "routeTable" &&
+          id.find("/virtualNetworks/spoke1-vnet/subnets/web") != std::string::npos &&
+          change["old"] == "web-rt" && change["new"] == "web-rt-dm")
+        found = true;
+    }
+  }
+  EXPECT_TRUE(found) << report.dump(2);
+  EXPECT_EQ(changesSinceStart(), "");
+}
+
+// The programs' own command lines: per-command help, unknown commands, versions.
+TEST(ProgramsCommandLine, HelpVersionAndUnknownCommands) {
+  const fs::path bin = fs::path(DM_BINARY_DIR) / "bin";
+  const fs::path here = fs::temp_directory_path();
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;  // expected in stdout
+    std::string err;  // expected in stderr
+  };
+  const std::vector<Case> cases = {
+      {{"dm-switch", "revert", "--help"}, 0, "--dry-run", ""},
+      {{"dm-switch", "status", "--help"}, 0, "--state-dir", ""},
+      {{"dm-switch", "swap"}, 1, "", "unknown command 'swap'"},
+      {{"dm-switch", "--version"}, 0, "dm-switch ", ""},
+      {{"dm-armsim", "--version"}, 0, "dm-armsim ", ""},
+      {{"dm-topology", "--version"}, 0, "dm-topology ", ""},
+      {{"dm-topology", "--help"}, 0, "dm-topology fetch SIM_URL", ""},
+      {{"dm-topology", "bogus"}, 2, "", "usage: dm-topology"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.argv;
+    argv[0] = (bin / argv[0]).string();
+    const ChildResult result = runChild(argv, here);
+    EXPECT_EQ(result.status, c.status) << c.argv[0] << " " << c.argv[1];
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(runChild({(bin / "dm-switch").string(), "status", "--help"}, here).out.find("--dry-run"),
+            std::string::npos);
+}
+
+// Confirmation before a change: without a terminal a switch or revert changes nothing unless --yes; on a
+// terminal (a pseudo-terminal here) it shows the plan's changes and goes on only after "yes".
+ChildResult onTerminal(const std::vector<std::string>& argv, const fs::path& dir,
+                       const std::map<std::string, std::string>& environment, const std::string& answer) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ChildResult result;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program has ended
+    result.out.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && result.out.find("Only 'yes' will be accepted: ") != std::string::npos) {
+      const std::string line = answer + "\n";
+      if (::write(master, line.data(), line.size()) < 0) break;
+      answered = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST_F(SwitchE2E, ASwitchAsksOnATerminalAndNeedsYesWithoutOne) {
+  // No terminal, no --yes: refused before any request.
+  std::vector<std::string> unconfirmed = command("switch");
+  unconfirmed.erase(std::find(unconfirmed.begin(), unconfirmed.end(), "--yes"));
+  forgetRequests();
+  const ChildResult refused = runChild(unconfirmed, work_, environment());
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+  EXPECT_TRUE(cloudRequests().empty()) << cloudRequests().front();
+
+  // On a terminal: the plan's changes, then the question; anything but "yes" changes nothing.
+  const ChildResult declined = onTerminal(unconfirmed, work_, environment(), "no");
+  EXPECT_EQ(declined.status, 1) << declined.out;
+  EXPECT_NE(declined.out.find("spoke1-vnet/subnets/web routeTable: web-rt -> web-rt-dm"), std::string::npos)
+      << declined.out;
+  EXPECT_NE(declined.out.find("Do you want to switch these VNets?"), std::string::npos) << declined.out;
+  EXPECT_TRUE(writes().empty()) << writes().front();
+  EXPECT_TRUE(stateFiles().empty());
+
+  const ChildResult confirmed = onTerminal(unconfirmed, work_, environment(), "yes");
+  EXPECT_EQ(confirmed.status, 0) << confirmed.out;
+  EXPECT_EQ(subnetRouteTable(sim_.state(), "spoke1-vnet", "web"), "web-rt-dm");
+
+  std::vector<std::string> revert = command("revert");
+  revert.erase(std::find(revert.begin(), revert.end(), "--yes"));
+  const ChildResult reverted = onTerminal(revert, work_, environment(), "yes");
+  EXPECT_EQ(reverted.status, 0) << reverted.out;
+  EXPECT_NE(reverted.out.find("Do you want to revert these VNets?"), std::string::npos) << reverted.out;
+  EXPECT_EQ(changesSinceStart(), "");
 }
 
 }  // namespace

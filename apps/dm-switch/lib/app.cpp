@@ -12,6 +12,9 @@
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
+#include "error_echo.hpp"
+#include "interrupt.hpp"
+#include "report.hpp"
 
 namespace dm::driver {
 namespace {
@@ -67,12 +70,18 @@ std::string statusLine(const std::string& key, const Document& state) {
 }
 
 int status(const std::vector<VnetTarget>& targets, const StateStorage& store, bool fromInput,
-           std::ostream& out) {
+           OutputFormat format, std::ostream& out) {
   std::vector<std::string> keys;
   if (fromInput) {
     for (const auto& target : targets) keys.push_back(target.stateKey());
   } else {
     keys = store.keys();
+  }
+  if (format == OutputFormat::Json) {
+    std::vector<std::pair<std::string, std::optional<Document>>> states;
+    for (const std::string& key : keys) states.emplace_back(key, store.load(key));
+    out << statusReport(states, store.where(), EXIT_DONE).dump(2) << "\n";
+    return EXIT_DONE;
   }
   for (const std::string& key : keys) {
     const std::optional<Document> state = store.load(key);
@@ -141,7 +150,8 @@ VnetResult notStarted(const VnetTarget& target, const VnetTarget& stoppedAt, Com
   VnetResult result;
   result.target = target;
   result.outcome = Outcome::NotStarted;
-  result.message = std::string("the ") + commandName(command) + " stopped at " + stoppedAt.vnetName;
+  result.message = std::string("the ") + commandName(command) +
+                   (stopRequested() ? " was interrupted" : " stopped") + " at " + stoppedAt.vnetName;
   log()->warn("**Alert** " + target.vnetName + " not started: " + result.message + " -- skipped");
   return result;
 }
@@ -168,6 +178,23 @@ LockHolder lockHolder(const std::vector<std::string>& args) {
   return holder;
 }
 
+// After a stop signal: what the operator can run next, on the console and stderr.
+void howToGoOn(const Options& options, const StateStorage& store, std::ostream& err) {
+  std::string line;
+  if (options.dryRun) {
+    line = "interrupted: a dry run, nothing was changed";
+  } else {
+    line = "interrupted: the summary above says what was done; the state is saved in " + store.where() +
+           ": " +
+           (options.command == Command::Revert
+                ? "run revert again to finish undoing"
+                : "run switch --force to finish the switch, or revert to undo what was done") +
+           " (status shows where each VNet stands)";
+  }
+  log()->warn("**Alert** " + line);
+  err << "dm-switch: " << line << "\n";
+}
+
 }  // namespace
 
 std::unique_ptr<StateStorage> Backend::openStateStore(const Options& options) {
@@ -179,8 +206,9 @@ std::string summaryLine(const VnetResult& result, Command command, bool dryRun) 
   std::ostringstream line;
   line.setf(std::ios::fixed);
   line.precision(1);
-  line << result.target.vnetName << ": " << verb(result.outcome, command, dryRun) << " in " << result.seconds
-       << " s";
+  line << result.target.vnetName << ": "
+       << (result.interrupted ? "interrupted" : verb(result.outcome, command, dryRun)) << " in "
+       << result.seconds << " s";
   const Counters& c = result.counters;
   line << " -- subnets: " << c.subnetsSwitched << " switched, " << c.subnetsSkipped << " skipped";
   for (const auto& [step, count] : c.records) {
@@ -218,11 +246,21 @@ int exitStatus(const std::vector<VnetResult>& results) {
 }
 
 int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
-           const ProgressFn& progress) {
+           const ProgressFn& progress, const ConfirmFn& confirm) {
   int parseStatus = EXIT_DONE;
   const std::optional<Options> parsed = parseCommandLine(args, out, err, parseStatus);
   if (!parsed) return parseStatus;
   const Options& options = *parsed;
+  const bool json = options.output == OutputFormat::Json;
+  // A run that ends before any VNet: the message on stderr and, for scripts, in the report.
+  auto failedRun = [&](const std::string& message, int exitStatus) {
+    errorLine(err, message);
+    if (json) out << failedRunReport(options, redact(message), exitStatus).dump(2) << "\n";
+    return exitStatus;
+  };
+  // The console (stdout, or stderr for a JSON run) shows every line; text runs echo errors to stderr too.
+  std::optional<ErrorEchoScope> echoErrors;
+  if (!json) echoErrors.emplace(err);
 
   const bool stateOnly = options.command == Command::Status || options.command == Command::Unlock;
   if (stateOnly && options.input.empty()) {
@@ -230,10 +268,9 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
       useCaFile(options.caFile);
       const auto store = openStateStorage(options.stateUrl, options.stateDir, nullptr);
       if (options.command == Command::Unlock) return store->unlock(options.force, out);
-      return status({}, *store, false, out);
+      return status({}, *store, false, options.output, out);
     } catch (const std::exception& e) {
-      errorLine(err, e.what());
-      return EXIT_BAD_INPUT;
+      return failedRun(e.what(), EXIT_BAD_INPUT);
     }
   }
 
@@ -242,10 +279,25 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     targets = backend.load(options);
   } catch (const ProcessExit& exit) {
     if (!exit.reason.empty()) errorLine(err, options.input + ": " + exit.reason);
-    return exit.status == 0 ? EXIT_BAD_INPUT : exit.status;
+    const int exitStatus = exit.status == 0 ? EXIT_BAD_INPUT : exit.status;
+    if (json)
+      out << failedRunReport(options,
+                             exit.reason.empty() ? "the input was refused (see the log)" : exit.reason,
+                             exitStatus)
+                 .dump(2)
+          << "\n";
+    return exitStatus;
   } catch (const std::exception& e) {
-    errorLine(err, e.what());
-    return EXIT_BAD_INPUT;
+    return failedRun(e.what(), EXIT_BAD_INPUT);
+  }
+  // A change to a live estate is confirmed first, as terraform apply asks (or needs -auto-approve).
+  if (needsConfirmation(options)) {
+    if (!confirm) {
+      return failedRun(commandName(options.command) +
+                           " changes the cloud and there is no terminal to confirm on: give --yes to go on",
+                       EXIT_BAD_INPUT);
+    }
+    if (!confirm(options)) return failedRun("not confirmed: nothing was changed", EXIT_BAD_INPUT);
   }
   std::vector<VnetResult> results;
   bool begun = false;
@@ -258,7 +310,7 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   }
   const StateStorage& store = *opened;
   try {
-    if (options.command == Command::Status) return status(targets, store, true, out);
+    if (options.command == Command::Status) return status(targets, store, true, options.output, out);
     if (options.command == Command::Unlock) return store.unlock(options.force, out);
 
     std::unique_ptr<StateLock> lock;
@@ -282,7 +334,9 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
         continue;
       }
       results.push_back(runOne(target, backend, options, store, progress, begun));
-      if (results.back().outcome == Outcome::Stopped && options.command != Command::Revert)
+      // A signal stops every command; an error stops a switch only.
+      if (stopRequested() ||
+          (results.back().outcome == Outcome::Stopped && options.command != Command::Revert))
         stoppedAt = &target;
     }
     log()->info("");
@@ -290,13 +344,21 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
                 (options.dryRun ? " (dry run)" : ""));
     for (const auto& result : results)
       log()->info("  " + summaryLine(result, options.command, options.dryRun));
-    return exitStatus(results);
+    const int exit = stopRequested() ? EXIT_INTERRUPTED : exitStatus(results);
+    if (exit == EXIT_INTERRUPTED) howToGoOn(options, store, err);
+    if (json) out << runReport(results, options, exit).dump(2) << "\n";
+    return exit;
   } catch (const StateError& e) {
-    log()->error("**Error** " + std::string(e.what()));
-    errorLine(err, e.what());
     // A state that cannot be read or written stops the run; before any VNet's steps began nothing has
     // changed.
-    return begun ? EXIT_STOPPED : EXIT_BAD_INPUT;
+    const int exit = begun ? EXIT_STOPPED : EXIT_BAD_INPUT;
+    log()->error("**Error** " + std::string(e.what()));
+    if (json) {
+      Document report = runReport(results, options, exit);
+      report["errors"].push_back(e.what());
+      out << report.dump(2) << "\n";
+    }
+    return exit;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "confirm.hpp"
 #include "engine.hpp"
 #include "options.hpp"
 
@@ -42,8 +43,10 @@ class Backend {
 
 /// Runs dm-switch; returns the exit status. Messages of the run go to the log ("dm-switch" logger);
 /// help, version, usage and input errors to `out`/`err`. `progress` (may be empty) sees each step.
+/// A switch or revert that changes the cloud without --yes asks `confirm` first; without one (no terminal)
+/// it is refused and changes nothing.
 int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
-           const ProgressFn& progress = {});
+           const ProgressFn& progress = {}, const ConfirmFn& confirm = {});
 
 /// The summary line of one VNet, e.g. "spoke1: switched in 1.2 s -- subnets: 3 switched, 1 skipped;
 /// propagation: 2; errors: 0".

@@ -16,6 +16,7 @@
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
 #include "preflight.hpp"
+#include "interrupt.hpp"
 #include "steps.hpp"
 
 namespace dm::driver {
@@ -78,6 +79,8 @@ class AzureBackend : public Backend {
 
     auto& logging = Common::intLogLocationMgmtVnetCidr(document_);
     if (options.verbose) logging.logging_config["console"]["level"] = "DEBUG";
+    // Standard output carries the JSON report alone.
+    if (options.output == OutputFormat::Json) logging.logging_config["console"]["stream"] = "stderr";
     logging.apply();
     stateDir_ = toText(at(document_, "log_output")) + "/state";
 
@@ -236,6 +239,9 @@ class AzureBackend : public Backend {
     if (!options.authorityHost.empty()) environment.authorityHost = options.authorityHost;
     if (!options.caFile.empty()) environment.caFile = options.caFile;
     context.setEnvironment(environment);
+    // After a stop signal no new write starts; the one in flight finishes.
+    context.setTransport(
+        std::make_shared<StopGuardTransport>(context.transport(), environment.resourceManager));
   }
 
   // The security-domain step reaches the controller through the run context; its access identifier is a

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dm/logconf.hpp"
+#include "interrupt.hpp"
 
 namespace dm::driver {
 namespace {
@@ -64,6 +65,12 @@ bool pendingUndo(const Document& entry) {
   return state == "started" || state == "done";
 }
 
+// What the report shows of the state as the run leaves it (saved or, in a dry run, only in memory).
+void keepState(VnetResult& result, const Document& state) {
+  result.steps = get(state, "steps");
+  result.facts = get(state, "vnet");
+}
+
 // Closes a result: the counted lines, the records counted on the way, the time taken.
 VnetResult& close(VnetResult& result, CountingScope& counting, std::chrono::steady_clock::time_point start) {
   const auto records = result.counters.records;
@@ -71,6 +78,26 @@ VnetResult& close(VnetResult& result, CountingScope& counting, std::chrono::stea
   result.counters.records = records;
   result.seconds = secondsSince(start);
   return result;
+}
+
+// A stop asked by a signal, at or before `step`: the write in flight has finished and no other started.
+// The step stays as it was (started, with what it prepared), so the revert, or a forced switch, takes it up.
+VnetResult interrupted(VnetResult& result, Document& state, const std::string& step, bool reverting,
+                       const StateStorage& store, const VnetTarget& target, const EngineFlags& flags,
+                       CountingScope& counting, std::chrono::steady_clock::time_point start) {
+  state["status"] = "stopped";
+  state["error"] = std::string(reverting ? "revert" : "switch") + " interrupted at step " + step;
+  save(store, target, state, flags);
+  result.outcome = Outcome::Stopped;
+  result.interrupted = true;
+  result.message = (reverting ? "revert interrupted at step " : "interrupted at step ") + step;
+  log()->warn("**Alert** " + target.vnetName + " " + result.message +
+              (flags.dryRun ? ""
+                            : "; state saved in " + store.locationOf(target.stateKey()) +
+                                  (reverting ? ", run revert again to finish"
+                                             : ", run switch --force to finish or revert to undo")));
+  keepState(result, state);
+  return close(result, counting, start);
 }
 
 }  // namespace
@@ -146,6 +173,8 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
   std::size_t index = 0;
   for (Step* step : steps) {
     ++index;
+    if (stopRequested())
+      return interrupted(result, state, step->name(), false, store, target, flags, counting, start);
     counting.sink().setStep(step->name(), step->alertsAreFailures());
     if (progress) progress(index, steps.size(), step->title());
     Document* entry = findEntry(state, step->name());
@@ -169,9 +198,12 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
       entry->erase("prepared");
       entry->erase("error");
       result.counters.records[step->name()] = recordSize(record);
+      result.records[step->name()] = record;
       save(store, target, state, flags);
     } catch (const StateError&) {
       throw;
+    } catch (const Interrupted&) {
+      return interrupted(result, state, step->name(), false, store, target, flags, counting, start);
     } catch (const std::exception& e) {
       if (dynamic_cast<const UnchangedError*>(&e)) {
         // This run changed nothing; only what earlier runs did (their records, or what they prepared for
@@ -189,6 +221,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
       save(store, target, state, flags);
       result.outcome = Outcome::Stopped;
       result.message = "stopped in step " + step->name() + ": " + e.what();
+      keepState(result, state);
       log()->error("**Error** " + target.vnetName + " " + result.message +
                    (flags.dryRun ? ""
                                  : "; state saved in " + store.locationOf(target.stateKey()) +
@@ -198,6 +231,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
   }
   state["status"] = "switched";
   save(store, target, state, flags);
+  keepState(result, state);
   close(result, counting, start);
   result.outcome = finished(result.counters);
   const std::string failed = failedSteps(result.counters);
@@ -240,11 +274,13 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
   for (Document* entry : pending) {
     ++index;
     const std::string name = entry->value("name", "");
+    if (stopRequested()) return interrupted(result, state, name, true, store, target, flags, counting, start);
     Step* step = findStep(session, name);  // checkState() made sure it is there
     counting.sink().setStep(name, step->alertsAreFailures());
     if (progress) progress(index, pending.size(), "Undo: " + step->title());
     const Document record = step->merge(get(*entry, "record"), get(*entry, "prepared"));
     result.counters.records[name] = recordSize(record);
+    result.records[name] = record;
     if (step->undoWaitsForLaterSteps() && !unfinished.empty()) {
       (*entry)["error"] = "waits until step(s) " + joined(unfinished) + " are undone";
       log()->warn("**Alert** " + target.vnetName + " undo of step " + name + " " + entry->value("error", "") +
@@ -259,6 +295,8 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
       step->inverse(record);
     } catch (const StateError&) {
       throw;
+    } catch (const Interrupted&) {
+      return interrupted(result, state, name, true, store, target, flags, counting, start);
     } catch (const std::exception& e) {
       error = e.what();
       log()->error("**Error** " + target.vnetName + " undo of step " + name + " failed: " + error);
@@ -284,6 +322,7 @@ VnetResult revertVnet(const VnetTarget& target, VnetSession& session, const Stat
   } else if (!flags.dryRun) {
     store.archive(target.stateKey());
   }
+  keepState(result, state);
   close(result, counting, start);
   // A change left undone is never Done, even when only alert lines told of it.
   result.outcome = unfinished.empty() ? finished(result.counters) : Outcome::Partial;

@@ -93,9 +93,16 @@ enum class Outcome {
 struct VnetResult {
   VnetTarget target;
   Outcome outcome = Outcome::Done;
-  std::string message;  // why refused or stopped
+  std::string message;       // why refused or stopped
+  bool interrupted = false;  // Stopped by a signal (SIGINT, SIGTERM) rather than an error
   Counters counters;
   double seconds = 0;
+  /// The state's step entries as the run left them (also in a dry run, where nothing is saved).
+  Document steps = Document::array();
+  /// The VNet's facts ("id", "name", ...) when it was opened.
+  Document facts = Document::object();
+  /// Per step name, the record this run returned (switch) or undid (revert).
+  std::map<std::string, Document> records;
 };
 
 struct EngineFlags {

@@ -1,6 +1,8 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <map>
 #include <ostream>
 
 #include "dm/azure/arm_context.hpp"
@@ -11,6 +13,80 @@
 #endif
 
 namespace dm::driver {
+namespace {
+
+constexpr const char* EXIT_STATUS_TEXT =
+    "Exit status: 0 done; 1 bad input or usage (nothing changed); 2 finished with items that failed or\n"
+    "were skipped with an **Error** line; 3 stopped by an error part-way (the state file says where);\n"
+    "130 stopped by Ctrl-C or SIGTERM after the write in flight (the state file says where).";
+
+struct CommandSpec {
+  const char* name;
+  const char* help;
+  Command command;
+  const char* example;
+};
+
+const CommandSpec COMMANDS[] = {
+    {"plan", "a switch in dry run: show what it would do, change nothing", Command::Plan,
+     "dm-switch plan -f accounts.yaml --vnet spoke1"},
+    {"switch", "switch the VNets' traffic and save what the revert needs", Command::Switch,
+     "dm-switch switch -f accounts.yaml --vnet spoke1"},
+    {"status", "show the saved switch state of the VNets", Command::Status,
+     "dm-switch status -f accounts.yaml   (or: --state-dir DIR)"},
+    {"revert", "undo a switch from its saved state", Command::Revert,
+     "dm-switch revert -f accounts.yaml --vnet spoke1"},
+    {"unlock", "show who holds the lock of a blob state store; with --force, break it", Command::Unlock,
+     "dm-switch unlock --state-url https://<account>.blob.core.windows.net/<container>"},
+};
+
+// The options of one command; each command lists only those it reads.
+void addOptions(CLI::App& sub, Command command, Options& options) {
+  const bool unlock = command == Command::Unlock;
+  sub.add_option("-f,--input", options.input, "the YAML input document (accounts.yaml)");
+  if (!unlock) {
+    sub.add_option("--vnet", options.vnets,
+                   "a VNet of the input to work on (repeatable; default: every VNet)");
+  }
+  if (command == Command::Switch || command == Command::Revert) {
+    sub.add_flag("--dry-run", options.dryRun, "show everything, change nothing, write no state");
+    sub.add_flag("-y,--yes", options.yes,
+                 "change without asking; without a terminal to ask on, nothing changes unless it is given");
+  }
+  if (command == Command::Switch || command == Command::Plan) {
+    sub.add_flag("--force", options.force,
+                 "switch again a VNet that already has a switch state (keeps its records)");
+  }
+  if (unlock) sub.add_flag("--force", options.force, "break the lock another run holds");
+  sub.add_option("--state-dir", options.stateDir,
+                 "folder of the undo state files (default: <log_output>/state)");
+  sub.add_option("--state-url", options.stateUrl,
+                 "keep the undo states in Azure Blob Storage instead: "
+                 "https://<account>.blob.core.windows.net/<container>[/<prefix>]");
+  // Status sends no request to Resource Manager, but takes the connection options too, so one command
+  // line serves every command.
+  sub.add_option("--cloud", options.cloud,
+                 "Azure cloud: AzureCloud (default), AzureChinaCloud or AzureUSGovernment; the two options "
+                 "below override it");
+  sub.add_option("--arm-endpoint", options.armEndpoint, "Azure Resource Manager URL (default: the cloud's)");
+  sub.add_option("--authority-host", options.authorityHost, "Azure AD authority URL (default: the cloud's)");
+  sub.add_option("--ca-file", options.caFile, "CA bundle that verifies the endpoints' TLS certificates");
+  if (!unlock) sub.add_option("--controller", options.controller, "the controller's API URL");
+  sub.add_flag("-v,--verbose", options.verbose, "also show debug lines on the console");
+  if (!unlock) {
+    sub.add_option("-o,--output", options.output,
+                   "text (default), or json: one JSON report on standard output, log lines on standard error")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, OutputFormat>{{"text", OutputFormat::Text}, {"json", OutputFormat::Json}}));
+  }
+}
+
+bool isCommandName(const std::string& word) {
+  return std::any_of(std::begin(COMMANDS), std::end(COMMANDS),
+                     [&](const CommandSpec& spec) { return word == spec.name; });
+}
+
+}  // namespace
 
 std::string commandName(Command command) {
   switch (command) {
@@ -34,50 +110,23 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
   CLI::App app{"dm-switch: switch the traffic of Azure spoke VNets onto the staged route tables, and back."};
   app.name("dm-switch");
   app.set_version_flag("--version", std::string("dm-switch ") + DM_VERSION);
-  app.footer(
-      "Exit status: 0 done; 1 bad input or usage (nothing changed); 2 finished with items that failed or\n"
-      "were skipped with an **Error** line; 3 stopped by an error part-way (the state file says where).\n\n"
-      "Example:\n"
-      "  dm-switch plan   -f accounts.yaml --vnet spoke1   # show what a switch would do\n"
-      "  dm-switch switch -f accounts.yaml --vnet spoke1\n"
-      "  dm-switch status -f accounts.yaml\n"
-      "  dm-switch revert -f accounts.yaml --vnet spoke1");
+  std::string examples = "Examples (see dm-switch COMMAND --help for each command's options):\n";
+  for (const CommandSpec& spec : COMMANDS) examples += std::string("  ") + spec.example + "\n";
+  app.footer(std::string(EXIT_STATUS_TEXT) + "\n\n" + examples);
   app.require_subcommand(1, 1);
+  for (const CommandSpec& spec : COMMANDS) {
+    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
+    addOptions(*sub, spec.command, options);
+    sub->footer(std::string(EXIT_STATUS_TEXT) + "\n\nExample:\n  " + spec.example);
+    sub->callback([&options, c = spec.command] { options.command = c; });
+  }
 
-  app.add_option("-f,--input", options.input, "the YAML input document (accounts.yaml)");
-  app.add_option("--vnet", options.vnets, "a VNet of the input to work on (repeatable; default: every VNet)");
-  app.add_flag("--dry-run", options.dryRun, "show everything, change nothing, write no state");
-  app.add_flag("--force", options.force,
-               "switch again a VNet that already has a switch state (keeps its records)");
-  app.add_option("--state-dir", options.stateDir,
-                 "folder of the undo state files (default: <log_output>/state)");
-  app.add_option("--state-url", options.stateUrl,
-                 "keep the undo states in Azure Blob Storage instead: "
-                 "https://<account>.blob.core.windows.net/<container>[/<prefix>]");
-  app.add_option("--cloud", options.cloud,
-                 "Azure cloud: AzureCloud (default) or AzureChinaCloud; the two options below override it");
-  app.add_option("--arm-endpoint", options.armEndpoint, "Azure Resource Manager URL (default: the cloud's)");
-  app.add_option("--authority-host", options.authorityHost, "Azure AD authority URL (default: the cloud's)");
-  app.add_option("--ca-file", options.caFile, "CA bundle that verifies the endpoints' TLS certificates");
-  app.add_option("--controller", options.controller, "the controller's API URL");
-  app.add_flag("-v,--verbose", options.verbose, "also show debug lines on the console");
-
-  struct Sub {
-    const char* name;
-    const char* help;
-    Command command;
-  };
-  const Sub subs[] = {
-      {"switch", "switch the VNets' traffic and save what the revert needs", Command::Switch},
-      {"revert", "undo a switch from its saved state", Command::Revert},
-      {"plan", "a switch in dry run: show what it would do", Command::Plan},
-      {"status", "show the saved switch state of the VNets", Command::Status},
-      {"unlock", "show who holds the lock of a blob state store; with --force, break it", Command::Unlock},
-  };
-  for (const Sub& sub : subs) {
-    CLI::App* command = app.add_subcommand(sub.name, sub.help);
-    command->fallthrough();
-    command->callback([&options, c = sub.command] { options.command = c; });
+  // The command comes first; say so plainly when the first word names none.
+  if (args.size() > 1 && args[1].rfind("-", 0) != 0 && !isCommandName(args[1])) {
+    err << "dm-switch: unknown command '" << args[1] << "' (commands: plan, switch, status, revert, unlock; "
+        << "see dm-switch --help)\n";
+    status = EXIT_BAD_INPUT;
+    return std::nullopt;
   }
 
   std::vector<const char*> argv;
@@ -87,7 +136,7 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
-    out << app.help();
+    out << app.help();  // the selected command's own help, when one was named
     status = EXIT_DONE;
     return std::nullopt;
   } catch (const CLI::CallForAllHelp&) {
@@ -99,7 +148,9 @@ std::optional<Options> parseCommandLine(const std::vector<std::string>& args, st
     status = EXIT_DONE;
     return std::nullopt;
   } catch (const CLI::ParseError& e) {
-    err << "dm-switch: " << e.what() << " (see dm-switch --help)\n";
+    std::string message = e.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    err << "dm-switch: " << message << " (see dm-switch --help)\n";
     status = EXIT_BAD_INPUT;
     return std::nullopt;
   }

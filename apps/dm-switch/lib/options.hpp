@@ -9,13 +9,18 @@ namespace dm::driver {
 
 /// Exit statuses of dm-switch.
 enum ExitStatus : int {
-  EXIT_DONE = 0,       // every selected VNet done
-  EXIT_BAD_INPUT = 1,  // bad input or usage; nothing changed
-  EXIT_PARTIAL = 2,    // finished, with items that failed or were skipped with an **Error** line
-  EXIT_STOPPED = 3,    // stopped by an error part-way; the state file says where
+  EXIT_DONE = 0,           // every selected VNet done
+  EXIT_BAD_INPUT = 1,      // bad input or usage; nothing changed
+  EXIT_PARTIAL = 2,        // finished, with items that failed or were skipped with an **Error** line
+  EXIT_STOPPED = 3,        // stopped by an error part-way; the state file says where
+  EXIT_INTERRUPTED = 130,  // stopped by SIGINT or SIGTERM (128 + SIGINT, as shells report it)
 };
 
 enum class Command { Switch, Revert, Plan, Status, Unlock };
+
+/// What goes to standard output: the log lines and summary (text), or one JSON report (json; the log
+/// lines then go to standard error and the log files).
+enum class OutputFormat { Text, Json };
 
 struct Options {
   Command command = Command::Status;
@@ -30,7 +35,9 @@ struct Options {
   std::string authorityHost;       // --authority-host
   std::string caFile;              // --ca-file
   std::string controller;          // --controller
+  bool yes = false;                // -y/--yes: change without asking (needed without a terminal)
   bool verbose = false;            // -v/--verbose
+  OutputFormat output = OutputFormat::Text;  // -o/--output
 };
 
 /// Parses an argument vector (args[0] is the program name). Returns the options, or std::nullopt after

@@ -466,17 +466,32 @@ class DomainStep : public Step {
   }
   Document forward() override {
     arm::res::Globals::yaml = work_.yaml;
+    const std::string gateway = toText(get(work_.yaml, "spoke_gw_name"));
+    const std::string domain = toText(get(work_.yaml, "domain"));
+    Document record = prepare();
+    record["attached"] = true;
     try {
       SwitchTraffic::attach_spoke_domain(true);
     } catch (const ControllerError& e) {
+      // Already attached to this very domain (a forced switch again, or attached by hand): the change is
+      // in place. The revert then detaches it only if a switch attached it.
+      if (std::string(e.what()).find(gateway + " is already in security domain " + domain + ".") !=
+          std::string::npos) {
+        log()->info("  " + gateway + " is already in security domain " + domain + " -- nothing to change");
+        record["attached"] = false;
+        return record;
+      }
       if (e.refused()) throw UnchangedError(e.what());
       throw;
     }
-    Document record = prepare();
-    record["attached"] = true;
     return record;
   }
   void inverse(const Document& record) override {
+    if (get(record, "attached") == false) {
+      log()->info("- Leave " + toText(get(record, "spoke_gw_name")) + " in domain " +
+                  toText(get(record, "domain")) + ": it was attached before the switch");
+      return;
+    }
     Document yaml = work_.yaml;
     // Detach from the domain the switch attached to, even if the input has changed since.
     for (const char* key : {"domain", "spoke_gw_name"}) {

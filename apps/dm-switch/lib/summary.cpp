@@ -11,23 +11,29 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 void countLine(Counters& counters, const std::string& step, bool alertsAreFailures, bool errorLevel,
                const std::string& text) {
+  auto note = [&](const char* kind) { counters.lines.push_back({step, kind, text}); };
   if (errorLevel || text.find("**Error**") != std::string::npos) {
     ++counters.errors;
     if (!step.empty()) ++counters.failed[step];
+    note("error");
   } else if (text.find("**Alert**") != std::string::npos) {
     ++counters.alerts;
     if (alertsAreFailures && !step.empty()) ++counters.failed[step];
+    note("alert");
   }
   const bool skipped = text.find("-- skipped") != std::string::npos;
   if (step == "subnets") {
     if (skipped) {
       ++counters.subnetsSkipped;
+      note("skipped");
     } else if (startsWith(text, "  switch ") || startsWith(text, "  associate ") ||
                startsWith(text, "  re-associate ")) {
       ++counters.subnetsSwitched;
+      note("change");
     }
   } else if (skipped) {
     ++counters.otherSkipped;
+    note("skipped");
   }
 }
 

@@ -7,8 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dm::driver {
+
+/// A line that the report lists: an alert, an error, a skipped item or a subnet change.
+struct NotableLine {
+  std::string step;
+  std::string kind;  // "alert", "error", "skipped", "change"
+  std::string text;
+};
 
 struct Counters {
   int subnetsSwitched = 0;  // "switch", "associate", "re-associate" lines
@@ -21,6 +29,8 @@ struct Counters {
   std::map<std::string, int> failed;
   /// Records saved (or undone) per step name, e.g. {"propagation": 3}.
   std::map<std::string, std::size_t> records;
+  /// The lines counted above, in order (a line both skipped and an alert is listed once per kind).
+  std::vector<NotableLine> lines;
 };
 
 /// Counts lines into Counters while installed on the shared log sinks. The current step decides where a

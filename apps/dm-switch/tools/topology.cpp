@@ -46,8 +46,28 @@ int diff(const std::string& before, const std::string& after) {
 
 }  // namespace
 
+#ifndef DM_VERSION
+#define DM_VERSION "0.0.0"
+#endif
+
+constexpr const char* USAGE =
+    "usage: dm-topology fetch SIM_URL CA_FILE OUT.json | dm-topology diff BEFORE.json AFTER.json\n";
+
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (command == "--help" || command == "-h")) {
+    std::cout
+        << "dm-topology: snapshots and compares states of the simulated cloud (dm-armsim).\n"
+        << USAGE
+        << "  fetch  save the simulator's current state (GET SIM_URL/_sim/state, TLS verified with CA_FILE)\n"
+        << "  diff   show what differs, one line per fact\n"
+        << "Exit status: fetch 0 saved; diff 0 nothing differs, 1 something differs; 2 any error.\n";
+    return 0;
+  }
+  if (argc == 2 && command == "--version") {
+    std::cout << "dm-topology " << DM_VERSION << "\n";
+    return 0;
+  }
   try {
     if (command == "fetch" && argc == 5) return fetch(argv[2], argv[3], argv[4]);
     if (command == "diff" && argc == 4) return diff(argv[2], argv[3]);
@@ -55,7 +75,6 @@ int main(int argc, char** argv) {
     std::cerr << "dm-topology: " << e.what() << "\n";
     return 2;
   }
-  std::cerr
-      << "usage: dm-topology fetch SIM_URL CA_FILE OUT.json | dm-topology diff BEFORE.json AFTER.json\n";
+  std::cerr << USAGE << "(see dm-topology --help)\n";
   return 2;
 }

@@ -59,11 +59,13 @@ class DM_API Common : public dm::CrossCloudMortarkit::Common {
   /// The main route-table prefix of the VNet from the global rules; nullopt when the list is empty.
   static std::optional<std::string> getMainTablePrefix(const std::string& vnetName);
   /// The route-table name from the global rules under `key` (CONFIG_RTB_NAME or CONFIG_SHARED_RTB_NAME);
-  /// nullopt when that list is empty.
+  /// nullopt when that list is empty. A name may be none (std::nullopt, e.g. a route table no subnet
+  /// names): an empty rule list still gives nullopt, a "base" rule throws ConfigError as for any variable
+  /// that is not text.
   static std::optional<std::string> getCustomizedRouteTableName(const std::string& key,
-                                                                const std::string& vnetName,
-                                                                const std::string& subnetName,
-                                                                const std::string& rtbName);
+                                                                const std::optional<std::string>& vnetName,
+                                                                const std::optional<std::string>& subnetName,
+                                                                const std::optional<std::string>& rtbName);
   /// prestage.default_route_table, or null. Never throws.
   static Document getPreStageDefaultRouteTable(const Document& yamlObj);
   /// zentrova.controller_private_ip, or null. Never throws.

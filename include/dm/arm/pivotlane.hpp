@@ -1,6 +1,12 @@
 #pragma once
 // Traffic switching of one VNet and its undo. All operations are static; no instance is made.
 //
+// Process-wide state and threads: `DryRun` is one plain flag for the whole process (set it once, before
+// any operation runs); the operations also read the run context (res::Globals), the YAML context, the
+// ArmContext, the Terraform writer, the controller client and the loggers, all process-wide. Call the
+// operations from one thread at a time: they take no lock of their own and work on the VNet that
+// Globals::yaml describes. The clients and credentials they are given may be shared between threads.
+//
 // Records returned for a later undo (propagation, peering pair, remote-gateway records) are Documents
 // whose key order is part of the contract: the driver stores them in its undo file as they come.
 // "none" results are std::nullopt or a null Document, as each declaration says.
@@ -60,8 +66,8 @@ class DM_API SwitchTraffic {
   /// is not a strict network (host bits set included) or an element of the other IP version met first.
   static bool isExpectedVpcPrefix(const std::string& ip, const std::vector<IpNetwork>& prefixes);
   /// The map's name under "<vpcId>-<accountId>", else "<vpcName>-<accountId>-gw".
-  static std::string deduceGwName(const Document& vpcAid2GwNameMap, const Document& vpcId, const Document& vpcName,
-                                  const Document& accountId);
+  static std::string deduceGwName(const Document& vpcAid2GwNameMap, const Document& vpcId,
+                                  const Document& vpcName, const Document& accountId);
   /// "azu-<region code>-<four parts as 02x hex>-gw". Throws LookupError for a region outside the table,
   /// std::invalid_argument for fewer than four parts or a part that is not a decimal integer.
   static std::string deduceGwNameWithSubnetCidr(const std::string& regionId, const std::string& cidr);
@@ -74,7 +80,8 @@ class DM_API SwitchTraffic {
   static void enableSingleIPSnat(const std::string& api_endpoint_url = "", const std::string& CID = "",
                                  const std::string& gw_name = "");
   static std::optional<TransitVnet> getTransitVnet(const std::string& api_endpoint_url = "",
-                                                   const std::string& CID = "", const std::string& gw_name = "");
+                                                   const std::string& CID = "",
+                                                   const std::string& gw_name = "");
   static void attach_spoke_domain(bool attach);
 
   // Discovery. `rtb_target_rtb_map` is a map of names (a Document object) owned by the caller.
@@ -90,7 +97,8 @@ class DM_API SwitchTraffic {
   static DiscoveryResult discoverRouteTable(azure::NetworkManagementClient& network_client, bool revert,
                                             const azure::VirtualNetwork& vnet, Document& rtb_target_rtb_map);
   /// Logs each subnet with the route table it is associated to now. Throws what the client throws.
-  static void discoverSubnets(azure::NetworkManagementClient& network_client, const azure::VirtualNetwork& vnet);
+  static void discoverSubnets(azure::NetworkManagementClient& network_client,
+                              const azure::VirtualNetwork& vnet);
 
   // Subnet switching.
   /// Moves each subnet to its staged table (forward) or back (revert), one write per subnet, and hands
@@ -103,15 +111,13 @@ class DM_API SwitchTraffic {
 
   // Route propagation.
   /// The propagation records of the staged tables whose flag it changed (a list, possibly empty).
-  static Document setDisableAllRouteTablePropagationInVnet(const Document& args,
-                                                           azure::NetworkManagementClient& network_client,
-                                                           const azure::VirtualNetwork& vnet,
-                                                           const std::vector<std::string>& stagedUdrLst,
-                                                           const Document& rtb_target_rtb_map, bool disableFlag);
+  static Document setDisableAllRouteTablePropagationInVnet(
+      const Document& args, azure::NetworkManagementClient& network_client, const azure::VirtualNetwork& vnet,
+      const std::vector<std::string>& stagedUdrLst, const Document& rtb_target_rtb_map, bool disableFlag);
   /// A propagation record, or null when the flag already had that value or any step failed (logged).
   static Document setDisableRouteTablePropagation(azure::NetworkManagementClient& network_client,
-                                                  const azure::VirtualNetwork& vnet, const std::string& rtbName,
-                                                  bool disableFlag);
+                                                  const azure::VirtualNetwork& vnet,
+                                                  const std::string& rtbName, bool disableFlag);
   /// Enables propagation on each recorded table. Throws LookupError for a record without its keys.
   static void restoreRouteTablePropagationInVnet(azure::NetworkManagementClient& network_client,
                                                  const Document& rtbPropList);

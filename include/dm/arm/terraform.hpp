@@ -112,7 +112,8 @@ class DM_API FileTerraformWriter : public TerraformWriter {
 /// The HCL text for a VNet's association records (a list of records, in order).
 DM_API std::string renderAssociationTf(const Document& records);
 
-/// The process-wide writer reached by the switching operations, as `tf` in their descriptions.
+/// The process-wide writer reached by the switching operations, as `tf` in their descriptions. Its
+/// operations and setters are safe from several threads.
 class DM_API Terraform {
  public:
   static void createSubnetAssociationTf(const Document& record);

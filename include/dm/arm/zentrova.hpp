@@ -12,6 +12,10 @@
 // time-outs of the options to every request (they are never infinite). A client built over a given transport
 // relies on that transport's time-outs; a transport that gives up throws azure::TransportError, which the
 // client turns into a ControllerError.
+//
+// Process-wide: the current client (current(), setCurrent(), configure()). Those three and the calls of
+// a client are safe from several threads; a reference from current() stays valid until the next
+// setCurrent() or configure(), so replace the client only while no call is in flight.
 #include <chrono>
 #include <memory>
 #include <string>

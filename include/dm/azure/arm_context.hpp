@@ -4,6 +4,10 @@
 // This is the process-wide factory behind `NetworkManagementClient(credential, subscriptionId)` and its
 // siblings: production uses the public cloud over libcurl; tests install an in-process transport into
 // the simulated cloud; the driver points it at dm-armsim or a sovereign cloud.
+//
+// Process-wide: the one ArmContext. Its members are safe from several threads, and so is the default
+// transport (a pool of curl handles); clients opened on it may run on several threads at once. A change
+// of environment or transport reaches clients opened afterwards.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +26,9 @@ struct DM_API ArmEnvironment {
 
   static ArmEnvironment publicCloud();
   static ArmEnvironment chinaCloud();
-  /// "AzureCloud"/"public" or "AzureChinaCloud"/"china"; throws ConfigError for any other name.
+  static ArmEnvironment usGovernmentCloud();
+  /// "AzureCloud"/"public", "AzureChinaCloud"/"china" or "AzureUSGovernment"/"usgov" (any case); throws
+  /// ConfigError for any other name.
   static ArmEnvironment named(const std::string& name);
   /// scope for tokens: resourceManager + "/.default"
   std::string scope() const;

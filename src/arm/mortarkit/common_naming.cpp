@@ -83,10 +83,16 @@ std::optional<std::string> Common::getMainTablePrefix(const std::string& vnetNam
 }
 
 std::optional<std::string> Common::getCustomizedRouteTableName(const std::string& key,
-                                                               const std::string& vnetName,
-                                                               const std::string& subnetName,
-                                                               const std::string& rtbName) {
-  return nameFromGlobalRules(key, Document{{"vnet", vnetName}, {"snet", subnetName}, {"rtb", rtbName}});
+                                                               const std::optional<std::string>& vnetName,
+                                                               const std::optional<std::string>& subnetName,
+                                                               const std::optional<std::string>& rtbName) {
+  // A name of none stays null in the variables, so it fails only when a rule fills the placeholders.
+  const auto variable = [](const std::optional<std::string>& name) {
+    return name ? Document(*name) : Document();
+  };
+  return nameFromGlobalRules(
+      key,
+      Document{{"vnet", variable(vnetName)}, {"snet", variable(subnetName)}, {"rtb", variable(rtbName)}});
 }
 
 Document Common::getPreStageDefaultRouteTable(const Document& yamlObj) {

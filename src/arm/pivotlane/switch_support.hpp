@@ -34,7 +34,7 @@ inline bool isAzureReservedSubnet(const std::string& name) {
 
 /// True when the subnet holds one of the vendor's spoke gateways (case-sensitive substring).
 inline bool isSpokeGatewaySubnet(const std::string& name) {
-  for (const std::string& fragment : discoverylib::DiscoveryLib::zentrovaSpokeSubnetNames) {
+  for (const std::string& fragment : discoverylib::DiscoveryLib::zentrovaSpokeSubnetNames()) {
     if (name.find(fragment) != std::string::npos) return true;
   }
   return false;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/replaceable.hpp"
 #include "dm/arm/discoverylib.hpp"
 #include "dm/core/document.hpp"
 
@@ -21,7 +22,8 @@ bool isGuid(std::string_view text) {
   return true;
 }
 
-// "<prefix><name>_<guid>" -> name. Hub names may themselves hold underscores, so the GUID is cut from the end.
+// "<prefix><name>_<guid>" -> name. Hub names may themselves hold underscores, so the GUID is cut from the
+// end.
 std::optional<std::string> nameBetween(const std::string& text, std::string_view prefix) {
   if (text.size() < prefix.size() + 1 + 36 + 1) return std::nullopt;
   if (toLower(text.substr(0, prefix.size())) != toLower(prefix)) return std::nullopt;
@@ -30,9 +32,22 @@ std::optional<std::string> nameBetween(const std::string& text, std::string_view
   return text.substr(prefix.size(), guidAt - 1 - prefix.size());
 }
 
+Replaceable<VWanMgmt>& instance() {
+  static Replaceable<VWanMgmt> holder;
+  return holder;
+}
+
 }  // namespace
 
 std::optional<std::string> VWanMgmt::getVHubNameFromPeering(const std::string& remoteVnetId) {
+  return instance().get()->doGetVHubNameFromPeering(remoteVnetId);
+}
+
+VWanMgmt& VWanMgmt::current() { return *instance().get(); }
+
+void VWanMgmt::setCurrent(std::shared_ptr<VWanMgmt> replacement) { instance().set(std::move(replacement)); }
+
+std::optional<std::string> VWanMgmt::doGetVHubNameFromPeering(const std::string& remoteVnetId) const {
   const std::vector<std::string> pieces = splitId(remoteVnetId);
   if (pieces.size() <= static_cast<std::size_t>(DiscoveryLib::VNET_I)) return std::nullopt;
   if (toLower(pieces[DiscoveryLib::VNET_I - 1]) != "virtualnetworks") return std::nullopt;

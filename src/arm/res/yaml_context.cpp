@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/replaceable.hpp"
 #include "dm/azure/client_secret_credential.hpp"
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
@@ -27,6 +28,11 @@ struct SharedContext {
 SharedContext& shared() {
   static SharedContext context;
   return context;
+}
+
+Replaceable<YamlContext>& instance() {
+  static Replaceable<YamlContext> holder;
+  return holder;
 }
 
 bool isNamingOption(std::string_view option) {
@@ -116,6 +122,16 @@ Document YamlContext::getGlobalContext(const std::string& option) const {
 }
 
 AzureCredentialPtr YamlContext::generateAzureCredential(const std::string& subscriptionId) const {
+  return instance().get()->doGenerateAzureCredential(subscriptionId);
+}
+
+YamlContext& YamlContext::current() { return *instance().get(); }
+
+void YamlContext::setCurrent(std::shared_ptr<YamlContext> replacement) {
+  instance().set(std::move(replacement));
+}
+
+AzureCredentialPtr YamlContext::doGenerateAzureCredential(const std::string& subscriptionId) const {
   Document record;
   {
     auto& context = shared();

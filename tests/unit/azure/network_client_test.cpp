@@ -176,17 +176,23 @@ TEST(ArmContextTest, NamedEnvironments) {
     std::string name;
     std::string resourceManager;
     std::string scope;
+    std::string authorityHost;
   };
   const std::vector<Case> cases = {
-      {"AzureCloud", "https://management.azure.com", "https://management.azure.com/.default"},
-      {"public", "https://management.azure.com", "https://management.azure.com/.default"},
+      {"AzureCloud", "https://management.azure.com", "https://management.azure.com/.default",
+       "https://login.microsoftonline.com"},
+      {"public", "https://management.azure.com", "https://management.azure.com/.default",
+       "https://login.microsoftonline.com"},
       {"AZURECHINACLOUD", "https://management.chinacloudapi.cn",
-       "https://management.chinacloudapi.cn/.default"},
+       "https://management.chinacloudapi.cn/.default", "https://login.chinacloudapi.cn"},
+      {"AzureUSGovernment", "https://management.usgovcloudapi.net",
+       "https://management.usgovcloudapi.net/.default", "https://login.microsoftonline.us"},
   };
   for (const auto& c : cases) {
     const auto environment = ArmEnvironment::named(c.name);
-    EXPECT_EQ(environment.resourceManager, c.resourceManager);
-    EXPECT_EQ(environment.scope(), c.scope);
+    EXPECT_EQ(environment.resourceManager, c.resourceManager) << c.name;
+    EXPECT_EQ(environment.scope(), c.scope) << c.name;
+    EXPECT_EQ(environment.authorityHost, c.authorityHost) << c.name;
   }
   EXPECT_THROW(ArmEnvironment::named("AzureMoonCloud"), ConfigError);
   ArmEnvironment slash;

@@ -83,6 +83,20 @@ TEST_F(GlobalNamingTest, CustomizedNameUsesTheRulesOfTheGivenKey) {
             std::nullopt);
 }
 
+// A subnet (or any) name of none: harmless while no "base" rule fills the placeholders, an error when one
+// does.
+TEST_F(GlobalNamingTest, CustomizedNameTakesANameOfNone) {
+  loadConfig({{Common::CONFIG_RTB_NAME, Document::array()}});
+  EXPECT_EQ(Common::getCustomizedRouteTableName(Common::CONFIG_RTB_NAME, "spoke1", std::nullopt, "rt1"),
+            std::nullopt);
+  loadConfig({{Common::CONFIG_RTB_NAME, Document::array({replace("a,b")})}});
+  EXPECT_EQ(Common::getCustomizedRouteTableName(Common::CONFIG_RTB_NAME, std::nullopt, std::nullopt, "rt1"),
+            "");
+  loadConfig({{Common::CONFIG_RTB_NAME, Document::array({base("{vnet}-{rtb}")})}});
+  EXPECT_THROW(Common::getCustomizedRouteTableName(Common::CONFIG_RTB_NAME, "spoke1", std::nullopt, "rt1"),
+               ConfigError);
+}
+
 TEST(OptionAccessorsTest, DeleteVnetLockAcceptsOnlyABoolean) {
   const std::string message = "**Error** expect a boolean value for delete_vnet_lock, False by default";
   struct Case {

@@ -171,7 +171,7 @@ TEST(DiscoveryLibTest, RouteTableUseIsDecidedFromItsSubnetReferences) {
   table.subnets = {{vnetId + "/subnets/web"}};
   EXPECT_TRUE(DiscoveryLib::isRouteTableUsedInVnet(table, vnet));
 
-  for (const auto& name : DiscoveryLib::zentrovaSpokeSubnetNames) EXPECT_FALSE(name.empty());
+  for (const auto& name : DiscoveryLib::zentrovaSpokeSubnetNames()) EXPECT_FALSE(name.empty());
   EXPECT_EQ(DiscoveryLib::RG_I, 4);
   EXPECT_EQ(idPart(vnetId + "/virtualNetworkPeerings/p1", DiscoveryLib::PEER_I), "p1");
   EXPECT_EQ(idPart(vnetId, DiscoveryLib::VNET_I), "vnet1");

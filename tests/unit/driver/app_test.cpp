@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fake_backend.hpp"
+#include "interrupt.hpp"
 #include "support/log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -49,10 +50,10 @@ class DriverApp : public ::testing::Test {
 
 TEST_F(DriverApp, SwitchThenRevertOfEveryVnet) {
   const auto before = backend.cloud.values;
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 2);
   EXPECT_EQ(StateStore(backend.stateDir).keys(), (std::vector<std::string>{"sub-1@spoke1", "sub-1@spoke2"}));
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   for (const auto& [key, value] : backend.cloud.values)
     EXPECT_EQ(value, before.count(key) ? before.at(key) : 0) << key;
   EXPECT_TRUE(StateStore(backend.stateDir).keys().empty());
@@ -60,7 +61,7 @@ TEST_F(DriverApp, SwitchThenRevertOfEveryVnet) {
 
 TEST_F(DriverApp, VnetOptionSelectsAndStateDirOverridesTheDefault) {
   const std::string dir = (temp.path() / "elsewhere").string();
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke2", "--state-dir", dir}).status,
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke2", "--state-dir", dir}).status,
             EXIT_DONE);
   EXPECT_EQ(StateStore(dir).keys(), (std::vector<std::string>{"sub-1@spoke2"}));
   EXPECT_FALSE(std::filesystem::exists(backend.stateDir));
@@ -69,7 +70,7 @@ TEST_F(DriverApp, VnetOptionSelectsAndStateDirOverridesTheDefault) {
 
 TEST_F(DriverApp, BadInputExitsOneWithOneLineAndOpensNothing) {
   backend.loadError = "in.yaml:3:5: unknown key 'acount_info'";
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_BAD_INPUT);
   EXPECT_EQ(result.err, "dm-switch: error: in.yaml:3:5: unknown key 'acount_info'\n");
   EXPECT_EQ(backend.opens, 0);
@@ -100,12 +101,12 @@ TEST_P(ExitStatusTable, Status) {
 INSTANTIATE_TEST_SUITE_P(
     Driver, ExitStatusTable,
     ::testing::Values(
-        ExitCase{"done", [](FakeBackend&) {}, {"switch", "-f", "x"}, EXIT_DONE},
+        ExitCase{"done", [](FakeBackend&) {}, {"switch", "--yes", "-f", "x"}, EXIT_DONE},
         ExitCase{"plan", [](FakeBackend&) {}, {"plan", "-f", "x"}, EXIT_DONE},
         ExitCase{
             "error_line_in_a_step",
             [](FakeBackend& b) { b.tune = [](FakeSession& s) { stepOf(s, "b").logErrorAfterFirst = true; }; },
-            {"switch", "-f", "x"},
+            {"switch", "--yes", "-f", "x"},
             EXIT_PARTIAL},
         ExitCase{"alert_in_a_step_that_reports_failures_as_alerts",
                  [](FakeBackend& b) {
@@ -114,55 +115,55 @@ INSTANTIATE_TEST_SUITE_P(
                      stepOf(s, "b").logAlertAfterFirst = true;
                    };
                  },
-                 {"switch", "-f", "x"},
+                 {"switch", "--yes", "-f", "x"},
                  EXIT_PARTIAL},
         ExitCase{
             "alert_in_another_step",
             [](FakeBackend& b) { b.tune = [](FakeSession& s) { stepOf(s, "b").logAlertAfterFirst = true; }; },
-            {"switch", "-f", "x"},
+            {"switch", "--yes", "-f", "x"},
             EXIT_DONE},
         ExitCase{"failed_undo",
                  [](FakeBackend& b) {
                    std::ostringstream out, err;
-                   runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
+                   runApp({"dm-switch", "switch", "--yes", "-f", "x"}, b, out, err);
                    b.tune = [](FakeSession& s) { stepOf(s, "b").failInverseWith = "(Conflict) busy"; };
                  },
-                 {"revert", "-f", "x"},
+                 {"revert", "--yes", "-f", "x"},
                  EXIT_PARTIAL},
         ExitCase{"preflight_refuses",
                  [](FakeBackend& b) { b.preflightError = "no controller"; },
-                 {"switch", "-f", "x"},
+                 {"switch", "--yes", "-f", "x"},
                  EXIT_BAD_INPUT},
         ExitCase{"vnet_cannot_be_opened",
                  [](FakeBackend& b) { b.openError = "VNet spoke1 not found"; },
-                 {"switch", "-f", "x"},
+                 {"switch", "--yes", "-f", "x"},
                  EXIT_PARTIAL},
         ExitCase{"step_fails",
                  [](FakeBackend& b) {
                    b.tune = [](FakeSession& s) { stepOf(s, "a").failWith = "(InternalServerError) boom"; };
                  },
-                 {"switch", "-f", "x"},
+                 {"switch", "--yes", "-f", "x"},
                  EXIT_STOPPED},
-        ExitCase{"revert_without_state", [](FakeBackend&) {}, {"revert", "-f", "x"}, EXIT_BAD_INPUT},
+        ExitCase{"revert_without_state", [](FakeBackend&) {}, {"revert", "--yes", "-f", "x"}, EXIT_BAD_INPUT},
         ExitCase{"every_vnet_already_switched",
                  [](FakeBackend& b) {
                    std::ostringstream out, err;
-                   runApp({"dm-switch", "switch", "-f", "x"}, b, out, err);
+                   runApp({"dm-switch", "switch", "--yes", "-f", "x"}, b, out, err);
                  },
-                 {"switch", "-f", "x"},
+                 {"switch", "--yes", "-f", "x"},
                  EXIT_BAD_INPUT},
         ExitCase{"one_vnet_already_switched",
                  [](FakeBackend& b) {
                    std::ostringstream out, err;
-                   runApp({"dm-switch", "switch", "-f", "x", "--vnet", "spoke1"}, b, out, err);
+                   runApp({"dm-switch", "switch", "--yes", "-f", "x", "--vnet", "spoke1"}, b, out, err);
                  },
-                 {"switch", "-f", "x"},
+                 {"switch", "--yes", "-f", "x"},
                  EXIT_PARTIAL}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(DriverApp, AStateFolderInUseByAnotherRunChangesNothing) {
   const StateFolderLock other(backend.stateDir);
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_BAD_INPUT);
   EXPECT_NE(result.err.find("another dm-switch run"), std::string::npos) << result.err;
   EXPECT_EQ(backend.opens, 0);
@@ -179,7 +180,7 @@ TEST_F(DriverApp, AStateThatCannotBeSavedAfterAChangeStopsWithThree) {
       std::filesystem::create_directories(path / "keep");
     };
   };
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_GT(backend.cloud.writes, 0);
   EXPECT_EQ(result.status, EXIT_STOPPED) << result.err;
   EXPECT_NE(result.err.find("cannot rename"), std::string::npos) << result.err;
@@ -188,10 +189,10 @@ TEST_F(DriverApp, AStateThatCannotBeSavedAfterAChangeStopsWithThree) {
 }
 
 TEST_F(DriverApp, ARefusedVnetIsNotEvenOpened) {
-  run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
+  run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"});
   const int opens = backend.opens;
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_BAD_INPUT);
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_BAD_INPUT);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml", "--vnet", "spoke2"}).status, EXIT_BAD_INPUT);
   EXPECT_EQ(backend.opens, opens);
 }
 
@@ -214,7 +215,7 @@ TEST_F(DriverApp, TheSummaryHasALinePerVnet) {
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke2") stepOf(s, "b").failWith = "(Conflict) busy";
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_STOPPED);
   const auto summary = summaryLines(capture, "- Summary of switch");
   ASSERT_EQ(summary.size(), 2u);
   EXPECT_EQ(summary[0].rfind("  spoke1: switched in ", 0), 0u) << summary[0];
@@ -227,7 +228,7 @@ TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn)
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke1") stepOf(s, "b").failWith = "(AuthorizationFailed) no access";
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_STOPPED);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_STOPPED);
   EXPECT_EQ(backend.opens, 1);
   EXPECT_EQ(backend.cloud.values.count("spoke2.a1"), 0u) << "spoke2 was changed after spoke1 stopped";
   EXPECT_FALSE(StateStore(backend.stateDir).load("sub-1@spoke2"));
@@ -238,11 +239,11 @@ TEST_F(DriverApp, ASwitchStoppedAtOneVnetLeavesTheNextOnesAloneButARevertGoesOn)
 
   // Both switched, then spoke1's undo fails: spoke2 is still reverted.
   backend.tune = {};
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--force"}).status, EXIT_DONE);
   backend.tune = [](FakeSession& s) {
     if (s.facts()["name"] == "spoke1") stepOf(s, "a").failInverseWith = "(AuthorizationFailed) no access";
   };
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_PARTIAL);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml"}).status, EXIT_PARTIAL);
   EXPECT_EQ(backend.cloud.values.at("spoke2.a1"), 0);
   EXPECT_EQ(backend.cloud.values.at("spoke2.b1"), 0);
   EXPECT_TRUE(StateStore(backend.stateDir).load("sub-1@spoke1"));
@@ -258,7 +259,7 @@ TEST_F(DriverApp, StatusOfAStateWithoutItsVnetNameUsesTheFileName) {
 }
 
 TEST_F(DriverApp, StatusReadsTheStatesWithOrWithoutTheInput) {
-  run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"});
+  run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"});
   const RunResult fromInput = run(backend, {"status", "-f", "in.yaml"});
   EXPECT_EQ(fromInput.status, EXIT_DONE);
   EXPECT_NE(fromInput.out.find("spoke1 (sub-1): switched since "), std::string::npos) << fromInput.out;
@@ -277,24 +278,24 @@ TEST_F(DriverApp, PreflightSeesEveryVnetTheRunWorksOnBeforeAnyIsOpened) {
   backend.tune = [this](FakeSession&) {
     EXPECT_EQ(backend.preflighted.size(), 1u) << "opened before the check";
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_DONE);
   ASSERT_EQ(backend.preflighted.size(), 1u);
   ASSERT_EQ(backend.preflighted[0].size(), 1u);
   EXPECT_FALSE(backend.preflighted[0][0].state);
 
   // spoke1 is refused (already switched): only spoke2 is checked. The revert checks both, with states.
   backend.tune = {};
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_PARTIAL);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_PARTIAL);
   ASSERT_EQ(backend.preflighted[1].size(), 1u);
   EXPECT_EQ(backend.preflighted[1][0].target.vnetName, "spoke2");
-  EXPECT_EQ(run(backend, {"revert", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"revert", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   ASSERT_EQ(backend.preflighted[2].size(), 2u);
   EXPECT_EQ((*backend.preflighted[2][1].state)["status"], "switched");
 }
 
 TEST_F(DriverApp, ARefusalBeforeTheFirstChangeChangesNothingAndSaysWhyOnOneLine) {
   backend.preflightError = "--controller http://ctl/v2/api: the controller's URL must start with https://";
-  const RunResult result = run(backend, {"switch", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"switch", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_BAD_INPUT);
   EXPECT_EQ(result.err, "dm-switch: error: " + backend.preflightError + "\n");
   EXPECT_EQ(backend.opens, 0);
@@ -304,7 +305,7 @@ TEST_F(DriverApp, ARefusalBeforeTheFirstChangeChangesNothingAndSaysWhyOnOneLine)
 
 // Any VNet's state that a revert could not read refuses the whole run before its first change.
 TEST_F(DriverApp, AStateRecordOfTheWrongShapeRefusesTheRunBeforeTheFirstChange) {
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml"}).status, EXIT_DONE);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml"}).status, EXIT_DONE);
   const StateStore store(backend.stateDir);
   Document state = *store.load("sub-1@spoke2");
   state["steps"][1]["record"] = "[]";  // the list edited into a text
@@ -312,7 +313,7 @@ TEST_F(DriverApp, AStateRecordOfTheWrongShapeRefusesTheRunBeforeTheFirstChange) 
   const auto switched = backend.cloud.values;
   const int opens = backend.opens;
 
-  const RunResult result = run(backend, {"revert", "-f", "in.yaml"});
+  const RunResult result = run(backend, {"revert", "--yes", "-f", "in.yaml"});
   EXPECT_EQ(result.status, EXIT_BAD_INPUT);
   EXPECT_NE(result.err.find(store.pathFor("sub-1@spoke2").string()), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("step b"), std::string::npos) << result.err;
@@ -326,7 +327,7 @@ TEST_F(DriverApp, TheSummaryNamesTheStepsWhoseItemsFailed) {
     stepOf(s, "a").alertsFail = true;
     stepOf(s, "a").logAlertAfterFirst = true;
   };
-  EXPECT_EQ(run(backend, {"switch", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_PARTIAL);
+  EXPECT_EQ(run(backend, {"switch", "--yes", "-f", "in.yaml", "--vnet", "spoke1"}).status, EXIT_PARTIAL);
   const auto summary = summaryLines(capture, "- Summary of switch");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_NE(summary[0].find("alerts: 1; errors: 0 -- items failed in step(s) a (1)"), std::string::npos)

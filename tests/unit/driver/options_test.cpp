@@ -41,17 +41,23 @@ INSTANTIATE_TEST_SUITE_P(
     Driver, ParseTable,
     ::testing::Values(
         ParseCase{"switch", {"switch", "-f", "a.yaml"}, 0, true, ""},
-        ParseCase{"options_before_command", {"-f", "a.yaml", "--vnet", "v1", "revert"}, 0, true, ""},
+        ParseCase{"revert_with_vnet", {"revert", "-f", "a.yaml", "--vnet", "v1"}, 0, true, ""},
+        ParseCase{"command_options_before_command", {"-f", "a.yaml", "revert"}, 1, false, "dm-switch:"},
         ParseCase{"status_with_state_dir_only", {"status", "--state-dir", "s"}, 0, true, ""},
         ParseCase{"no_command", {"-f", "a.yaml"}, 1, false, "dm-switch:"},
         ParseCase{"two_commands", {"switch", "revert", "-f", "a.yaml"}, 1, false, "dm-switch:"},
-        ParseCase{"unknown_command", {"swap", "-f", "a.yaml"}, 1, false, "dm-switch:"},
+        ParseCase{"unknown_command", {"swap", "-f", "a.yaml"}, 1, false, "unknown command 'swap'"},
+        ParseCase{
+            "option_of_another_command", {"status", "--state-dir", "s", "--force"}, 1, false, "--force"},
+        ParseCase{"plan_is_always_a_dry_run", {"plan", "-f", "a.yaml", "--dry-run"}, 1, false, "--dry-run"},
         ParseCase{"unknown_option", {"switch", "-f", "a.yaml", "--bogus"}, 1, false, "--bogus"},
         ParseCase{"switch_without_input", {"switch"}, 1, false, "-f/--input"},
         ParseCase{"plan_without_input", {"plan", "--vnet", "v"}, 1, false, "-f/--input"},
         ParseCase{"status_without_input_or_dir", {"status"}, 1, false, "--state-dir"},
         ParseCase{"input_without_value", {"switch", "-f"}, 1, false, "dm-switch:"},
         ParseCase{"china_cloud", {"switch", "-f", "a.yaml", "--cloud", "AzureChinaCloud"}, 0, true, ""},
+        ParseCase{
+            "us_government_cloud", {"plan", "-f", "a.yaml", "--cloud", "AzureUSGovernment"}, 0, true, ""},
         ParseCase{"unknown_cloud", {"switch", "-f", "a.yaml", "--cloud", "mars"}, 1, false, "'mars'"}),
     [](const auto& info) { return info.param.label; });
 
@@ -106,18 +112,50 @@ TEST(DriverOptions, PlanIsADryRunAndSwitchIsNot) {
             Command::Plan);
 }
 
-TEST(DriverOptions, HelpShowsCommandsExitStatusesAndAnExample) {
+TEST(DriverOptions, HelpShowsCommandsExitStatusesAndExamples) {
   std::ostringstream out, err;
   int status = -1;
   EXPECT_FALSE(parseCommandLine({"dm-switch", "--help"}, out, err, status));
   EXPECT_EQ(status, 0);
-  for (const char* text :
-       {"switch", "revert", "plan", "status", "--input", "--vnet", "--dry-run", "--state-dir", "--cloud",
-        "--arm-endpoint", "--authority-host", "--ca-file", "--controller", "--verbose",
-        "Example:", "dm-switch switch -f accounts.yaml", "3 stopped"}) {
+  for (const char* text : {"switch", "revert", "plan", "status", "--version", "Examples",
+                           "dm-switch switch -f accounts.yaml", "dm-switch COMMAND --help", "3 stopped"}) {
     EXPECT_NE(out.str().find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(err.str().empty());
+}
+
+// Each command's help lists the options that command reads, and no other command's.
+TEST(DriverOptions, EachCommandsHelpListsItsOwnOptions) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> listed;
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> endpoints = {"--cloud", "--arm-endpoint", "--authority-host", "--ca-file",
+                                              "--controller"};
+  std::vector<Case> cases = {
+      {"plan", {"--input", "--vnet", "--force", "--state-dir", "--verbose"}, {"--dry-run", "--yes"}},
+      {"switch", {"--input", "--vnet", "--dry-run", "--yes", "--force", "--state-dir", "--verbose"}, {}},
+      {"revert", {"--input", "--vnet", "--dry-run", "--yes", "--state-dir", "--verbose"}, {"--force"}},
+      {"status", {"--input", "--vnet", "--state-dir", "--verbose"}, {"--dry-run", "--force"}},
+      {"unlock", {"--input", "--state-url", "--force"}, {"--vnet", "--dry-run", "--controller", "--output"}},
+  };
+  for (auto& c : cases) {
+    for (const auto& option : endpoints) {
+      if (c.command != "unlock" || option != "--controller") c.listed.push_back(option);
+    }
+    std::ostringstream out, err;
+    int status = -1;
+    EXPECT_FALSE(parseCommandLine({"dm-switch", c.command, "--help"}, out, err, status));
+    EXPECT_EQ(status, 0);
+    const std::string help = out.str();
+    EXPECT_NE(help.find("dm-switch " + c.command), std::string::npos) << help;
+    EXPECT_NE(help.find("Exit status"), std::string::npos) << c.command;
+    for (const auto& option : c.listed)
+      EXPECT_NE(help.find(option), std::string::npos) << c.command << " " << option;
+    for (const auto& option : c.absent)
+      EXPECT_EQ(help.find(option), std::string::npos) << c.command << " " << option;
+  }
 }
 
 TEST(DriverOptions, VersionPrintsTheProgramAndItsVersion) {

@@ -1,5 +1,9 @@
 #pragma once
 // The shared run state that the stage driver fills for the VNet being processed.
+//
+// Process-wide and unsynchronised: one value of each for the whole process, read without a lock. Set
+// them from one thread before the operations that read them run (the controller operations of
+// SwitchTraffic), never while those run on another thread.
 #include <string>
 
 #include "dm/core/document.hpp"

@@ -40,9 +40,14 @@ class DM_API AzureCredential {
 using AzureCredentialPtr = std::shared_ptr<AzureCredential>;
 
 /// A handle to the process-wide YAML context; every instance answers the same.
+///
+/// Process-wide: the loaded document and subscription map (load(), reset()), and the current instance
+/// that makes credentials (setCurrent()). Every operation is safe from several threads; load() and
+/// setCurrent() replace what later calls see, a call in flight finishes with what it started with.
 class DM_API YamlContext {
  public:
   YamlContext() = default;
+  virtual ~YamlContext() = default;
 
   /// Loads the converted input document into the process-wide context (replacing an earlier one), with
   /// the subscription map (subscription id -> credential record) that Common builds from it.
@@ -56,18 +61,30 @@ class DM_API YamlContext {
   /// null when absent.
   Document getGlobalContext(const std::string& option) const;
 
-  /// The credential of `subscriptionId` from the subscription map: its own record, else the controller's
-  /// record ("zentrova") as the map's users fall back to it; the secret is read from the environment
-  /// variable the record's "secret_env" names. nullptr when the map holds neither record.
-  /// Throws ConfigError when the record lacks a field or the variable is unset or empty (the message
-  /// names the variable, never a value).
+  /// The credential of `subscriptionId` as the current instance makes it (default:
+  /// doGenerateAzureCredential below), whichever instance it is asked of; nullptr when the input holds
+  /// no credential for it.
   AzureCredentialPtr generateAzureCredential(const std::string& subscriptionId) const;
+
+  /// The instance that makes credentials; the default one until setCurrent() installs another (a caller
+  /// with its own secret store, or a test).
+  static YamlContext& current();
+  /// Replaces the current instance; nullptr restores the default.
+  static void setCurrent(std::shared_ptr<YamlContext> instance);
 
   /// The kind label of the loaded document: its top-level "label" text ("" when absent or null).
   std::string getLabel() const;
 
   /// A copy of the whole loaded document (null before load()).
   Document document() const;
+
+ protected:
+  /// Default: from the loaded subscription map, the subscription's own record, else the controller's
+  /// record ("zentrova") as the map's users fall back to it; the secret is read from the environment
+  /// variable the record's "secret_env" names. nullptr when the map holds neither record.
+  /// Throws ConfigError when the record lacks a field or the variable is unset or empty (the message
+  /// names the variable, never a value).
+  virtual AzureCredentialPtr doGenerateAzureCredential(const std::string& subscriptionId) const;
 };
 
 }  // namespace dm::arm::res
