@@ -300,7 +300,7 @@ test("switch then revert with dm-switch leaves the cloud equal, read through the
     const run = (command) =>
       spawnSync(
         process.env.DM_SWITCH,
-        [command, "--input", "accounts.yaml", "--arm-endpoint", sim.url, "--authority-host", sim.url, "--ca-file",
+        [command, "--yes", "--input", "accounts.yaml", "--arm-endpoint", sim.url, "--authority-host", sim.url, "--ca-file",
           path.join(process.env.DM_CERT_DIR, "ca.pem"), "--controller", `${sim.url}/v2/api`],
         {
           cwd: work,

@@ -65,6 +65,8 @@ class DmSwitchOnSim : public ::testing::Test {
                                      sim_.caFile()};
     const bool ownController = std::find(extra.begin(), extra.end(), "--controller") != extra.end();
     if (!ownController) argv.insert(argv.end(), {"--controller", sim_.baseUrl() + "/v2/api"});
+    // A change is confirmed on the command line: the tests have no terminal.
+    if (verb == "switch" || verb == "revert") argv.push_back("--yes");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
