@@ -13,6 +13,7 @@
 #include "support/armsim_process.hpp"
 #include "support/azurite_process.hpp"
 #include "support/child_process.hpp"
+#include "support/server_process.hpp"
 #include "topology_view.hpp"
 
 namespace dm::testing {
@@ -21,17 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class BlobStateE2E : public ::testing::Test {
  protected:
   BlobStateE2E()
-      : sim_(Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json")),
+      : sim_(Document::parse(readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json")),
              {"--lro-delay-ms", "20"}),
         azurite_(sim_.dir() / "azurite", (sim_.dir() / "certs" / "server.pem").string(),
                  (sim_.dir() / "certs" / "server-key.pem").string()) {
@@ -45,7 +39,7 @@ class BlobStateE2E : public ::testing::Test {
   fs::path machine(const std::string& name) {
     const fs::path dir = sim_.dir() / name;
     fs::create_directories(dir);
-    std::ofstream(dir / "accounts.yaml") << readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
+    std::ofstream(dir / "accounts.yaml") << readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
     return dir;
   }
 

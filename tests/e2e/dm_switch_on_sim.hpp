@@ -14,16 +14,10 @@
 
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
+#include "support/server_process.hpp"
 #include "topology_view.hpp"
 
 namespace dm::testing {
-
-inline std::string readText(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 /// `text` with its first `find` replaced; throws when the sample input no longer holds it.
 inline std::string replaced(std::string text, const std::string& find, const std::string& replace) {
@@ -36,14 +30,14 @@ class DmSwitchOnSim : public ::testing::Test {
  public:
   /// The demo's topology (examples/topology.json).
   static Document demoTopology() {
-    return Document::parse(readText(std::filesystem::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
+    return Document::parse(readTextFile(std::filesystem::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
   }
 
  protected:
   explicit DmSwitchOnSim(const Document& topology)
       : sim_(topology, {"--lro-delay-ms", "20", "--retry-after", "0"}), work_(sim_.dir() / "run") {
     std::filesystem::create_directories(work_);
-    sample_ = readText(std::filesystem::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
+    sample_ = readTextFile(std::filesystem::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
     writeInput(sample_);
     before_ = sim_.state();
   }

@@ -47,7 +47,7 @@ class InterruptedSwitchE2E : public DmSwitchOnSim {
 
   Document liveState() const {
     const auto files = liveStates();
-    return files.empty() ? Document(nullptr) : Document::parse(readText(files.front()));
+    return files.empty() ? Document(nullptr) : Document::parse(readTextFile(files.front()));
   }
 
   // Switches until the interruption, checks `afterwards` on the state left, then reverts (a second time

@@ -16,6 +16,7 @@
 
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
+#include "support/server_process.hpp"
 #include "support/hcl_subset.hpp"
 #include "topology_view.hpp"
 
@@ -25,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::size_t lineCount(const std::string& text) {
   std::size_t lines = 0;
   std::istringstream in(text);
@@ -40,7 +34,7 @@ std::size_t lineCount(const std::string& text) {
 }
 
 Document sampleTopology() {
-  return Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
+  return Document::parse(readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
 }
 
 class SwitchE2E : public ::testing::Test {
@@ -48,7 +42,7 @@ class SwitchE2E : public ::testing::Test {
   explicit SwitchE2E(const Document& topology = sampleTopology())
       : sim_(topology, {"--lro-delay-ms", "20"}), work_(sim_.dir() / "run") {
     fs::create_directories(work_);
-    writeInput(readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
+    writeInput(readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
     before_ = sim_.state();
   }
 
@@ -119,7 +113,7 @@ class SwitchE2E : public ::testing::Test {
     std::vector<std::string> out;
     const fs::path tf =
         work_ / "output" / "terraform" / "azure-spokes" / vnet / "subnet_route_table_association.tf";
-    for (const auto& block : parseHcl(readText(tf))) {
+    for (const auto& block : parseHcl(readTextFile(tf))) {
       if (block.type == "resource") out.push_back("resource " + block.labels.at(1));
       if (block.type == "removed") {
         const std::string from = block.attr("from").value;
@@ -207,7 +201,7 @@ TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
 
 // Peerings deleted at both ends come back as they were: subnet-level settings and every other property.
 TEST_F(SwitchE2E, DeletedPeeringsComeBackWholeOnRevert) {
-  std::string text = readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
+  std::string text = readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
   const std::string keep = "delete_peering: false";
   ASSERT_NE(text.find(keep), std::string::npos) << "the sample input changed";
   text.replace(text.find(keep), keep.size(), "delete_peering: true ");
@@ -254,7 +248,7 @@ TEST_F(SwitchE2E, NoSecretReachesTheConsoleOrTheLogsEvenWithDebugLines) {
   const ChildResult plan = dmSwitch("plan", {"--verbose"});
   ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
   const std::string logs =
-      readText(work_ / "output" / "log" / "dm.log") + readText(work_ / "output" / "log" / "dm.alert.log");
+      readTextFile(work_ / "output" / "log" / "dm.log") + readTextFile(work_ / "output" / "log" / "dm.alert.log");
   ASSERT_NE(logs.find("switch web from web-rt to web-rt-dm"), std::string::npos)
       << "the log file is not where expected";
   ASSERT_NE(plan.out.find("client-request-id="), std::string::npos) << "no debug request lines:\n"
@@ -318,10 +312,10 @@ TEST_F(SwitchE2E, AnErrorQuotingTheRequestsCredentialsReachesNoLogConsoleOrState
   const ChildResult run = dmSwitch("switch", {"--vnet", "spoke1-vnet"});
   ASSERT_EQ(run.status, 3) << run.out << run.err;
   const std::string logs =
-      readText(work_ / "output" / "log" / "dm.log") + readText(work_ / "output" / "log" / "dm.alert.log");
+      readTextFile(work_ / "output" / "log" / "dm.log") + readTextFile(work_ / "output" / "log" / "dm.alert.log");
   ASSERT_NE(logs.find("AuthorizationFailed"), std::string::npos) << "the error is not in the logs:\n" << logs;
   std::string states;
-  for (const auto& file : stateFiles()) states += readText(work_ / "output" / "state" / file);
+  for (const auto& file : stateFiles()) states += readTextFile(work_ / "output" / "state" / file);
   ASSERT_NE(states.find("AuthorizationFailed"), std::string::npos) << "the error is not in the state";
   for (const std::string& secret :
        {token, std::string("demo-secret-app1"), std::string("demo-controller-cid")}) {
@@ -343,7 +337,7 @@ struct BadInputCase {
 };
 
 TEST_F(SwitchE2E, BadInputExitsOneWithOneLineAndSendsNothing) {
-  const std::string sample = readText(work_ / "accounts.yaml");
+  const std::string sample = readTextFile(work_ / "accounts.yaml");
   const std::vector<BadInputCase> cases = {
       {"broken YAML", "log_output: ./output", "log_output: [./output", {}, {}, "accounts.yaml:"},
       {"unknown VNet", "", "", {"--vnet", "no-such-vnet"}, {}, "unknown VNet 'no-such-vnet'"},
