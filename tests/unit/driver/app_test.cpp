@@ -7,7 +7,7 @@
 #include "fake_backend.hpp"
 #include "interrupt.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::driver {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using testing::FakeBackend;
 using testing::FakeSession;
 using testing::FakeStep;
-using testing::TempDir;
+using dm::testing::TempDir;
 
 struct RunResult {
   int status;

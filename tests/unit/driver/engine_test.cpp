@@ -4,7 +4,7 @@
 
 #include "fake_backend.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::driver {
 namespace {
@@ -14,7 +14,7 @@ using testing::FakeCloud;
 using testing::FakeSession;
 using testing::FakeStep;
 using testing::standardSession;
-using testing::TempDir;
+using dm::testing::TempDir;
 
 const VnetTarget TARGET{"sub-1", "spoke1"};
 

@@ -6,13 +6,13 @@
 
 #include "app.hpp"
 #include "fake_backend.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::driver {
 namespace {
 
 using testing::FakeBackend;
-using testing::TempDir;
+using dm::testing::TempDir;
 
 struct StateCommandCase {
   std::string label;

@@ -7,13 +7,13 @@
 
 #include "dm/core/redaction.hpp"
 #include "state_store.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::driver {
 namespace {
 
 TEST(DriverStateRedaction, ErrorTextsAreSavedWithoutSecretsAndRecordsUnchanged) {
-  testing::TempDir temp;
+  dm::testing::TempDir temp;
   const StateStore store(temp.path());
   registerSecret("controller-cid-stored-9");
   const std::string token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln";

@@ -5,13 +5,13 @@
 
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::driver {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using dm::testing::TempDir;
 
 std::vector<std::string> filesIn(const fs::path& folder) {
   std::vector<std::string> names;

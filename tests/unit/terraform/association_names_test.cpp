@@ -11,7 +11,7 @@
 #include "dm/arm/terraform.hpp"
 #include "dm/core/errors.hpp"
 #include "support/hcl_subset.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::arm::terraform {
 namespace {
@@ -95,7 +95,7 @@ TEST(TerraformNameTest, AnyAzureNameBecomesAValidIdentifierAndValidNamesStayAsTh
 }
 
 TEST(TerraformAssociationsTest, ARevertForgetsTheVnetsAssociationsWithoutDestroyingThem) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   writer.createSubnetAssociationTf(record("1spoke", "app", "rt-app-z"));
   writer.createSubnetAssociationTf(record("1spoke", "db", "rt-db-z"));
@@ -122,7 +122,7 @@ TEST(TerraformAssociationsTest, ARevertForgetsTheVnetsAssociationsWithoutDestroy
 }
 
 TEST(TerraformAssociationsTest, ASubnetKeepsOneAssociationWhenItMovesToAnotherTable) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app-z"));
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app-z2"));
@@ -143,7 +143,7 @@ TEST(TerraformAssociationsTest, AnotherSubnetsNameIsNeverOverwritten) {
        record("spoke1", "app", "rt", "rg2")},
   };
   for (const auto& c : cases) {
-    TempFolder out;
+    dm::testing::TempDir out;
     FileTerraformWriter writer(out.path());
     writer.createSubnetAssociationTf(c.first);
     const std::string before = readFile(writer.associationTfPath("spoke1"));
@@ -160,7 +160,7 @@ TEST(TerraformAssociationsTest, AnotherSubnetsNameIsNeverOverwritten) {
 }
 
 TEST(TerraformAssociationsTest, ADryRunWriterChecksAsARealOneAndWritesNothing) {
-  TempFolder out;
+  dm::testing::TempDir out;
   {
     FileTerraformWriter real(out.path());
     real.createSubnetAssociationTf(record("spoke1", "app", "rt", "rg1"));
@@ -176,7 +176,7 @@ TEST(TerraformAssociationsTest, ADryRunWriterChecksAsARealOneAndWritesNothing) {
 }
 
 TEST(TerraformAssociationsTest, TheCheckBeforeASwitchFindsNamesThatWouldMeet) {
-  TempFolder out;
+  dm::testing::TempDir out;
   {
     FileTerraformWriter writer(out.path());
     writer.createSubnetAssociationTf(record("spoke1", "app", "rt", "rg1"));

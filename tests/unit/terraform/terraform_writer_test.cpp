@@ -10,7 +10,7 @@
 
 #include "dm/arm/terraform.hpp"
 #include "support/hcl_subset.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::arm::terraform {
 namespace {
@@ -76,7 +76,7 @@ void expectMatches(const std::vector<HclBlock>& blocks, const std::vector<Docume
 }
 
 TEST(TerraformWriterTest, WritesOneResourceAndOneImportPerRecordInTheVnetFolder) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   std::vector<Document> spoke1 = {record("spoke1", "app", "rt-app"), record("spoke1", "db", "spoke1-main-1")};
   spoke1[1]["route_table_ref"] = "module.spoke1.azurerm_route_table_zentrova_managed_main[0].id";
@@ -99,7 +99,7 @@ TEST(TerraformWriterTest, WritesOneResourceAndOneImportPerRecordInTheVnetFolder)
 }
 
 TEST(TerraformWriterTest, LaterRecordForTheSameNameReplacesTheEarlierInPlaceAcrossRuns) {
-  TempFolder out;
+  dm::testing::TempDir out;
   Document first = record("spoke1", "app", "rt-app");
   Document second = record("spoke1", "db", "rt-db");
   Document firstAgain = first;
@@ -118,7 +118,7 @@ TEST(TerraformWriterTest, LaterRecordForTheSameNameReplacesTheEarlierInPlaceAcro
 }
 
 TEST(TerraformWriterTest, StringsAreEscapedSoTheIdReadsBackExactly) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   Document r = record("spoke1", "app", "rt-app");
   r["subnet_id"] = "/subscriptions/s1/x\"y\\z/${var.boom}/%{if}/$${literal}\n";
@@ -149,7 +149,7 @@ TEST(TerraformWriterTest, RejectsUnsafeRecordsAndLeavesTheFilesAsTheyWere) {
       {"route_table_ref", "module.v.t[\"${var.x}\"].id"},
       {"subnet_id", ""},
   };
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app"));
   const std::string before = readFile(writer.associationTfPath("spoke1"));
@@ -167,7 +167,7 @@ TEST(TerraformWriterTest, RejectsUnsafeRecordsAndLeavesTheFilesAsTheyWere) {
 }
 
 TEST(TerraformWriterTest, FailedWriteNamesTheFileKeepsTheOldTextAndTheNextWriteCatchesUp) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   Document app = record("spoke1", "app", "rt-app");
   Document db = record("spoke1", "db", "rt-db");
@@ -193,7 +193,7 @@ TEST(TerraformWriterTest, FailedWriteNamesTheFileKeepsTheOldTextAndTheNextWriteC
 }
 
 TEST(TerraformWriterTest, DiscoveryRecordIsReadAgainOnlyWhenTheFileChanged) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   const fs::path path = out.path() / "discovery.json";
   writeFile(path, R"({"rtbSubnetGwGroupInfos": {"a": 1}})");
@@ -225,7 +225,7 @@ TEST(TerraformWriterTest, DiscoveryRecordIsReadAgainOnlyWhenTheFileChanged) {
 }
 
 TEST(TerraformWriterTest, MissingOrBrokenDiscoveryRecordNamesTheFile) {
-  TempFolder out;
+  dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
   const std::string path = (out.path() / "discovery.json").string();
   for (const char* content : {static_cast<const char*>(nullptr), "{not json"}) {
@@ -262,7 +262,7 @@ TEST(TerraformFacadeTest, CallsGoToTheInstalledWriter) {
   Terraform::revertSubnetAssociations("v", "/subscriptions/s/resourceGroups/rg/providers/x/v");
   EXPECT_EQ(fake->reverted, std::vector<std::string>{"v"});
 
-  TempFolder out;
+  dm::testing::TempDir out;
   Terraform::setOutputFolder(out.path());
   Terraform::createSubnetAssociationTf(record("v", "s", "t"));
   EXPECT_TRUE(fs::exists(out.path() / "v" / "subnet_route_table_association.tf"));

@@ -2,14 +2,15 @@
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
-namespace dm::driver::testing {
+namespace dm::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dm-driver-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "dm-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -25,4 +26,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace dm::driver::testing
+}  // namespace dm::testing
