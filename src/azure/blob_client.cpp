@@ -308,23 +308,21 @@ HttpResponse BlobClient::send(HttpRequest request, const std::string& what) {
 }
 
 std::optional<BlobItem> BlobClient::get(const std::string& name) {
-  const std::string what = "read " + location_.blobUrl(name);
-  const HttpResponse response = send(request("GET", location_.blobUrl(name)), what);
+  return read("GET", name, "read " + location_.blobUrl(name));
+}
+
+std::optional<BlobItem> BlobClient::properties(const std::string& name) {
+  std::optional<BlobItem> item = read("HEAD", name, "read the properties of " + location_.blobUrl(name));
+  if (item) item->body.clear();
+  return item;
+}
+
+std::optional<BlobItem> BlobClient::read(const char* method, const std::string& name, const std::string& what) {
+  const HttpResponse response = send(request(method, location_.blobUrl(name)), what);
   if (response.status == 404 && response.header("x-ms-error-code").value_or("BlobNotFound") == "BlobNotFound")
     return std::nullopt;
   if (!isSuccess(response.status)) throw storageError(response, what);
   return itemOf(response);
-}
-
-std::optional<BlobItem> BlobClient::properties(const std::string& name) {
-  const std::string what = "read the properties of " + location_.blobUrl(name);
-  const HttpResponse response = send(request("HEAD", location_.blobUrl(name)), what);
-  if (response.status == 404 && response.header("x-ms-error-code").value_or("BlobNotFound") == "BlobNotFound")
-    return std::nullopt;
-  if (!isSuccess(response.status)) throw storageError(response, what);
-  BlobItem item = itemOf(response);
-  item.body.clear();
-  return item;
 }
 
 std::string BlobClient::put(const std::string& name, const std::string& body, const BlobCondition& condition,

@@ -112,6 +112,8 @@ class DM_API BlobClient {
 
  private:
   HttpResponse send(HttpRequest request, const std::string& what);
+  /// A GET or HEAD of a blob; none when the blob does not exist.
+  std::optional<BlobItem> read(const char* method, const std::string& name, const std::string& what);
   HttpRequest request(const std::string& method, const std::string& url);
   HttpResponse lease(const std::string& name, const std::string& action, const HttpHeaders& headers);
 
