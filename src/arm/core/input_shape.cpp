@@ -92,11 +92,12 @@ class ShapeCounter : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                 const std::string& value) override {
     leaf(mark, anchor);
-    // An escape in a quoted text (a lone surrogate, say) can decode to bytes that are not UTF-8.
+    // Text the parser decoded can hold bytes that are not UTF-8 although the input's bytes were: input it
+    // takes for UTF-16 (NUL bytes in the first characters) with a lone surrogate, say.
     for (std::size_t i = 0; i < value.size();) {
       const std::size_t length = utf8SequenceAt(value, i);
       if (length == 0) {
-        throw ConfigError(where(source_, mark) + "an escape in this text decodes to bytes that are not UTF-8");
+        throw ConfigError(where(source_, mark) + "this text decodes to bytes that are not UTF-8");
       }
       i += length;
     }

@@ -75,6 +75,9 @@ TEST(InputLimitsTest, InputThatWouldExplodeOrNeverEndIsRefusedWithItsPosition) {
        "in.yaml:1:17: the input is not UTF-8 text (byte 0xC3); save it as UTF-8"},
       {"encoded surrogate", "log_output: \xed\xa0\x80\n",
        "in.yaml:1:13: the input is not UTF-8 text (byte 0xED); save it as UTF-8"},
+      // Valid UTF-8 bytes that the parser takes for UTF-16 (big-endian), where D8 80 is a lone surrogate.
+      {"taken for UTF-16 with a lone surrogate", std::string("\0a\0:\0 \xd8\x80\0\n", 10),
+       "in.yaml:1:4: this text decodes to bytes that are not UTF-8"},
       {"larger than 8 MiB", "log_output: " + std::string(100u << 20, 'x') + "\n",
        "in.yaml: the input is larger than 8388608 bytes, the most an input document may have"},
   };
