@@ -258,10 +258,6 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     if (json) out << failedRunReport(options, redact(message), exitStatus).dump(2) << "\n";
     return exitStatus;
   };
-  // The console (stdout, or stderr for a JSON run) shows every line; text runs echo errors to stderr too.
-  std::optional<ErrorEchoScope> echoErrors;
-  if (!json) echoErrors.emplace(err);
-
   const bool stateOnly = options.command == Command::Status || options.command == Command::Unlock;
   if (stateOnly && options.input.empty()) {
     try {
@@ -290,6 +286,10 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
   } catch (const std::exception& e) {
     return failedRun(e.what(), EXIT_BAD_INPUT);
   }
+  // The console (stdout, or stderr for a JSON run) shows every line; text runs echo errors to stderr too,
+  // from here on: a refused input has already said why in its one line on stderr.
+  std::optional<ErrorEchoScope> echoErrors;
+  if (!json) echoErrors.emplace(err);
   // A change to a live estate is confirmed first, as terraform apply asks (or needs -auto-approve).
   if (needsConfirmation(options)) {
     if (!confirm) {
@@ -320,9 +320,7 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     } catch (const StateError&) {
       throw;
     } catch (const std::exception& e) {
-      log()->error("**Error** " + std::string(e.what()));
-      err << "dm-switch: error: " << e.what() << "\n";
-      return EXIT_BAD_INPUT;
+      return failedRun(e.what(), EXIT_BAD_INPUT);
     }
     // A switch stopped by an error at one VNet goes no further: what stopped it (an outage, lost access,
     // throttling) would most likely leave the next VNets half-switched too. A revert goes on, since each
