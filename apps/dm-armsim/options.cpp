@@ -48,14 +48,17 @@ Parsed parseOptions(int argc, const char* const* argv) {
       ->check(CLI::Range(0, 3'600'000));
   app.add_option("--page-size", options.pageSize, "items per list page; 0 for the model's default")
       ->check(CLI::Range(0, 100000));
-  app.add_option("--faults", options.faults, "faults file (JSON), see /_sim/faults")->check(CLI::ExistingFile);
-  app.add_flag("--throttle", options.throttle,
-               "throttle as Azure Resource Manager does: token buckets per subscription and principal for reads "
-               "(250, refilled 25/s), writes (200, 10/s) and deletes (200, 10/s), under subscription-wide buckets "
-               "15 times as large; past them, 429 SubscriptionRequestsThrottled with Retry-After");
+  app.add_option("--faults", options.faults, "faults file (JSON), see /_sim/faults")
+      ->check(CLI::ExistingFile);
+  app.add_flag(
+      "--throttle", options.throttle,
+      "throttle as Azure Resource Manager does: token buckets per subscription and principal for reads "
+      "(250, refilled 25/s), writes (200, 10/s) and deletes (200, 10/s), under subscription-wide buckets "
+      "15 times as large; past them, 429 SubscriptionRequestsThrottled with Retry-After");
   const auto bucket = [&app, &options](const char* name, std::string& target, const char* kind) {
     app.add_option(name, target,
-                   std::string("bucket of ") + kind + " per subscription and principal, SIZE/RATE (implies --throttle)")
+                   std::string("bucket of ") + kind +
+                       " per subscription and principal, SIZE/RATE (implies --throttle)")
         ->check([](const std::string& text) {
           try {
             sim::parseBucketLimit(text);

@@ -18,7 +18,7 @@ struct Options {
   int pageSize = 0;
   std::string faults;
   bool throttle = false;
-  std::string throttleReads;    // "SIZE/RATE"; empty: Azure's default
+  std::string throttleReads;  // "SIZE/RATE"; empty: Azure's default
   std::string throttleWrites;
   std::string throttleDeletes;
   double throttleSubscriptionFactor = 15;

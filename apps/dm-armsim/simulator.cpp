@@ -1,9 +1,10 @@
 #include "simulator.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "dm/core/errors.hpp"
 #include "sim/arm_handler.hpp"
@@ -70,7 +71,8 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
   if (!options_.faults.empty()) faults_->add(sim::FaultSet::load(options_.faults));
 
   if (!options_.certFile.empty()) {
-    certs_ = {options_.caFile.empty() ? options_.certFile : options_.caFile, options_.certFile, options_.keyFile};
+    certs_ = {options_.caFile.empty() ? options_.certFile : options_.caFile, options_.certFile,
+              options_.keyFile};
   } else if (!options_.certDir.empty()) {
     certs_ = sim::ensureCertificates(options_.certDir);
   } else {
@@ -104,7 +106,9 @@ void Simulator::start() {
   sim::Throttle::PrincipalOf principalOf;
   if (tokens_->principalCount() > 0) {
     auto tokens = tokens_;
-    armOptions.tokenCheck = [tokens](const std::string& token) { return tokens->acceptsBearer("Bearer " + token); };
+    armOptions.tokenCheck = [tokens](const std::string& token) {
+      return tokens->acceptsBearer("Bearer " + token);
+    };
     principalOf = [tokens](const std::string& authorization) { return tokens->principalOf(authorization); };
     armOptions.tenantId = tokens_->firstTenant();
   }
@@ -125,12 +129,14 @@ void Simulator::start() {
   // Test endpoints stay outside faults and throttling, so tests can always observe.
   auto control = std::make_shared<FunctionHandler>([this](const azure::HttpRequest& request) {
     const std::string path = azure::UrlParts::parse(request.url).path;
-    if (path == "/_sim/requests" && request.method == "GET") return sim::jsonResponse(200, server_->requestLog());
+    if (path == "/_sim/requests" && request.method == "GET")
+      return sim::jsonResponse(200, server_->requestLog());
     if (path == "/_sim/requests" && request.method == "DELETE") {
       server_->clearRequests();
       return sim::jsonResponse(200, Document::object());
     }
-    if (path == "/_sim/state" && request.method == "GET") return sim::jsonResponse(200, Document::parse(stateText()));
+    if (path == "/_sim/state" && request.method == "GET")
+      return sim::jsonResponse(200, Document::parse(stateText()));
     if (path == "/_sim/faults" && request.method == "GET") return sim::jsonResponse(200, faults_->describe());
     if (path == "/_sim/faults" && request.method == "DELETE") {
       faults_->clear();

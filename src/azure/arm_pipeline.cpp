@@ -191,8 +191,8 @@ std::vector<Document> ArmPipeline::list(const std::string& path, const std::stri
   return items;
 }
 
-HttpResponse ArmPipeline::sendWrite(const std::string& method, const std::string& url, const std::string& body,
-                                    const HttpHeaders& headers) {
+HttpResponse ArmPipeline::sendWrite(const std::string& method, const std::string& url,
+                                    const std::string& body, const HttpHeaders& headers) {
   std::chrono::milliseconds waited{0};
   for (;;) {
     HttpResponse response = send(method, url, body, headers);

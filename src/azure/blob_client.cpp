@@ -317,7 +317,8 @@ std::optional<BlobItem> BlobClient::properties(const std::string& name) {
   return item;
 }
 
-std::optional<BlobItem> BlobClient::read(const char* method, const std::string& name, const std::string& what) {
+std::optional<BlobItem> BlobClient::read(const char* method, const std::string& name,
+                                         const std::string& what) {
   const HttpResponse response = send(request(method, location_.blobUrl(name)), what);
   if (response.status == 404 && response.header("x-ms-error-code").value_or("BlobNotFound") == "BlobNotFound")
     return std::nullopt;

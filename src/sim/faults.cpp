@@ -11,15 +11,24 @@ namespace {
 
 std::string defaultCode(int status) {
   switch (status) {
-    case 400: return "BadRequest";
-    case 404: return "NotFound";
-    case 409: return "Conflict";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalServerError";
-    case 502: return "BadGateway";
-    case 503: return "ServiceUnavailable";
-    case 504: return "GatewayTimeout";
-    default: return "InjectedFault";
+    case 400:
+      return "BadRequest";
+    case 404:
+      return "NotFound";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalServerError";
+    case 502:
+      return "BadGateway";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "GatewayTimeout";
+    default:
+      return "InjectedFault";
   }
 }
 
@@ -30,14 +39,16 @@ Fault parseFault(const Document& entry, std::size_t index) {
   static const std::vector<std::string> known = {"method",  "path", "status", "code",  "message",  "headers",
                                                  "delayMs", "drop", "skip",   "times", "operation"};
   for (const auto& item : entry.items()) {
-    if (std::find(known.begin(), known.end(), item.key()) == known.end()) fail("unknown field \"" + item.key() + "\"");
+    if (std::find(known.begin(), known.end(), item.key()) == known.end())
+      fail("unknown field \"" + item.key() + "\"");
   }
   Fault fault;
   if (has(entry, "method")) {
     if (!entry["method"].is_string()) fail("\"method\" must be a text");
     fault.method = entry["method"].get<std::string>();
   }
-  if (!get(entry, "path").is_string() || entry["path"].get<std::string>().empty()) fail("needs a \"path\" pattern");
+  if (!get(entry, "path").is_string() || entry["path"].get<std::string>().empty())
+    fail("needs a \"path\" pattern");
   fault.path = entry["path"].get<std::string>();
   auto integer = [&](const char* key, int low, int high) -> std::optional<int> {
     if (!has(entry, key)) return std::nullopt;
@@ -105,7 +116,9 @@ Document faultJson(const Fault& fault) {
 bool globMatch(const std::string& pattern, const std::string& text) {
   // Iterative matching with one back-track point: linear in practice, no recursion depth.
   std::size_t p = 0, t = 0, star = std::string::npos, mark = 0;
-  auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
   while (t < text.size()) {
     if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], text[t])))) {
       ++p;
@@ -196,7 +209,8 @@ azure::HttpResponse FaultInjector::handle(const azure::HttpRequest& request) {
   const auto fault = faults_->take(request.method, path);
   if (!fault) return inner_->handle(request);
   if (fault->delay.count() > 0) sleep_(fault->delay);
-  if (fault->drop) throw azure::TransportError("connection dropped by an injected fault on " + request.method + " " + path);
+  if (fault->drop)
+    throw azure::TransportError("connection dropped by an injected fault on " + request.method + " " + path);
   if (!fault->operation.empty()) {
     // Accepted as usual, never applied; the ARM handler reports this end to the status polls.
     const bool canceled = fault->operation == "Canceled";
@@ -219,8 +233,8 @@ azure::HttpResponse FaultInjector::handle(const azure::HttpRequest& request) {
   response.headers = fault->headers;
   response.setHeader("Content-Type", "application/json; charset=utf-8");
   const std::string code = fault->code.empty() ? defaultCode(*fault->status) : fault->code;
-  const std::string message = fault->message.empty() ? "Injected fault on " + request.method + " " + path + "."
-                                                      : fault->message;
+  const std::string message =
+      fault->message.empty() ? "Injected fault on " + request.method + " " + path + "." : fault->message;
   response.body = Document{{"error", {{"code", code}, {"message", message}}}}.dump();
   stampAzureHeaders(request, response);
   return response;

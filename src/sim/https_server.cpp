@@ -1,9 +1,10 @@
 #include "sim/https_server.hpp"
-#include "sim/handler.hpp"
 
 #include <httplib.h>
 
 #include <set>
+
+#include "sim/handler.hpp"
 
 namespace dm::sim {
 namespace {
@@ -75,7 +76,8 @@ int HttpsServer::start(int port) {
   if (server_) throw std::logic_error("the server is already started");
   auto server = std::make_unique<httplib::SSLServer>(certs_.certFile.c_str(), certs_.keyFile.c_str());
   if (!server->is_valid()) {
-    throw std::runtime_error("cannot load the server certificate " + certs_.certFile + " and key " + certs_.keyFile);
+    throw std::runtime_error("cannot load the server certificate " + certs_.certFile + " and key " +
+                             certs_.keyFile);
   }
   // Clients keep one connection for a whole run; the library's default closes it after 5 requests.
   server->set_keep_alive_max_count(1'000'000);
@@ -99,8 +101,12 @@ int HttpsServer::start(int port) {
     }
     request.body = req.body;
 
-    ServedRequest entry{req.method, req.target, 0, req.remote_addr + ":" + std::to_string(req.remote_port),
-                        request.header("x-ms-client-request-id").value_or(""), 0};
+    ServedRequest entry{req.method,
+                        req.target,
+                        0,
+                        req.remote_addr + ":" + std::to_string(req.remote_port),
+                        request.header("x-ms-client-request-id").value_or(""),
+                        0};
     azure::HttpResponse response;
     bool dropped = false;
     try {
@@ -113,7 +119,8 @@ int HttpsServer::start(int port) {
     if (dropped) {
       // Headers go out, then the body never comes: the client sees the connection fail mid-reply.
       res.status = 200;
-      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+      res.set_chunked_content_provider("application/json",
+                                       [](std::size_t, httplib::DataSink&) { return false; });
     } else {
       res.status = response.status;
       for (const auto& [name, value] : response.headers) {

@@ -16,7 +16,8 @@ std::map<std::string, std::string> formFields(const std::string& body) {
     const std::string pair = body.substr(start, end - start);
     if (!pair.empty()) {
       const auto eq = pair.find('=');
-      fields[azure::urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : azure::urlDecode(pair.substr(eq + 1));
+      fields[azure::urlDecode(pair.substr(0, eq))] =
+          eq == std::string::npos ? "" : azure::urlDecode(pair.substr(eq + 1));
     }
     start = end + 1;
   }
@@ -27,10 +28,11 @@ azure::HttpResponse aadError(int status, const std::string& error, int code, con
   azure::HttpResponse response;
   response.status = status;
   response.setHeader("Content-Type", "application/json; charset=utf-8");
-  response.body = Document{{"error", error},
-                           {"error_description", "AADSTS" + std::to_string(code) + ": " + description},
-                           {"error_codes", {code}}}
-                      .dump();
+  response.body = Document{
+      {"error", error},
+      {"error_description", "AADSTS" + std::to_string(code) + ": " + description},
+      {"error_codes",
+       {code}}}.dump();
   return response;
 }
 
@@ -49,7 +51,8 @@ std::string randomToken() {
 // Splits "/{tenant}/oauth2/v2.0/token" into the tenant, or empty when the path is not a token path.
 std::string tenantOf(const std::string& path) {
   const std::string suffix = "/oauth2/v2.0/token";
-  if (path.size() <= suffix.size() + 1 || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (path.size() <= suffix.size() + 1 ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return {};
   }
   const std::string tenant = path.substr(1, path.size() - suffix.size() - 1);
@@ -71,8 +74,9 @@ std::vector<Principal> TokenHandler::principalsFrom(const Document& topology) {
   for (std::size_t i = 0; i < section.size(); ++i) {
     const Document& entry = section[i];
     Principal principal;
-    for (auto [key, field] : {std::pair{"tenantId", &principal.tenantId}, std::pair{"clientId", &principal.clientId},
-                              std::pair{"secret", &principal.secret}}) {
+    for (auto [key, field] :
+         {std::pair{"tenantId", &principal.tenantId}, std::pair{"clientId", &principal.clientId},
+          std::pair{"secret", &principal.secret}}) {
       if (!get(entry, key).is_string()) {
         throw ConfigError("topology: principals[" + std::to_string(i) + "] needs the text \"" + key + "\"");
       }
@@ -102,7 +106,8 @@ azure::HttpResponse TokenHandler::answer(const azure::HttpRequest& request) {
     missing.body = R"({"error":{"code":"NotFound","message":"No endpoint is served at this path."}})";
     return missing;
   }
-  if (request.method != "POST") return aadError(405, "invalid_request", 900561, "The endpoint only accepts POST.");
+  if (request.method != "POST")
+    return aadError(405, "invalid_request", 900561, "The endpoint only accepts POST.");
   const auto fields = formFields(request.body);
   auto field = [&fields](const std::string& name) {
     auto it = fields.find(name);
@@ -113,13 +118,15 @@ azure::HttpResponse TokenHandler::answer(const azure::HttpRequest& request) {
   }
   for (const char* required : {"client_id", "client_secret", "scope"}) {
     if (field(required).empty()) {
-      return aadError(400, "invalid_request", 900144,
-                      std::string("The request body must contain the following parameter: '") + required + "'.");
+      return aadError(
+          400, "invalid_request", 900144,
+          std::string("The request body must contain the following parameter: '") + required + "'.");
     }
   }
   const std::string scope = field("scope");
   if (scope.size() < 9 || scope.compare(scope.size() - 9, 9, "/.default") != 0) {
-    return aadError(400, "invalid_scope", 1002012, "The provided value for scope " + scope + " is not valid.");
+    return aadError(400, "invalid_scope", 1002012,
+                    "The provided value for scope " + scope + " is not valid.");
   }
   bool tenantKnown = false;
   const Principal* match = nullptr;
@@ -131,8 +138,8 @@ azure::HttpResponse TokenHandler::answer(const azure::HttpRequest& request) {
   if (!tenantKnown) return aadError(400, "invalid_request", 90002, "Tenant '" + tenant + "' not found.");
   if (match == nullptr) {
     return aadError(400, "unauthorized_client", 700016,
-                    "Application with identifier '" + field("client_id") + "' was not found in the directory '" +
-                        tenant + "'.");
+                    "Application with identifier '" + field("client_id") +
+                        "' was not found in the directory '" + tenant + "'.");
   }
   if (match->secret != field("client_secret")) {
     return aadError(401, "invalid_client", 7000215, "Invalid client secret provided.");
@@ -147,10 +154,12 @@ azure::HttpResponse TokenHandler::answer(const azure::HttpRequest& request) {
   azure::HttpResponse response;
   response.status = 200;
   response.setHeader("Content-Type", "application/json; charset=utf-8");
-  response.body =
-      Document{{"token_type", "Bearer"}, {"expires_in", lifetime_.count()}, {"ext_expires_in", lifetime_.count()},
-               {"access_token", token}}
-          .dump();
+  response.body = Document{
+      {"token_type", "Bearer"},
+      {"expires_in", lifetime_.count()},
+      {"ext_expires_in", lifetime_.count()},
+      {"access_token",
+       token}}.dump();
   return response;
 }
 

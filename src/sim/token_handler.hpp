@@ -24,8 +24,8 @@ class TokenHandler : public Handler {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit TokenHandler(std::vector<Principal> principals, std::chrono::seconds lifetime = std::chrono::seconds(3599),
-                        Clock clock = {});
+  explicit TokenHandler(std::vector<Principal> principals,
+                        std::chrono::seconds lifetime = std::chrono::seconds(3599), Clock clock = {});
 
   /// The principals of a topology's "principals" section: [{"tenantId", "clientId", "secret"}, ...].
   /// An absent section gives none; an entry without the three texts throws ConfigError naming its index.
@@ -42,7 +42,9 @@ class TokenHandler : public Handler {
   std::optional<std::string> principalOf(const std::string& authorization) const;
 
   /// The tenant of the first principal this endpoint knows, or empty.
-  std::string firstTenant() const { return principals_.empty() ? std::string() : principals_.front().tenantId; }
+  std::string firstTenant() const {
+    return principals_.empty() ? std::string() : principals_.front().tenantId;
+  }
 
   /// Tokens issued so far.
   std::size_t issued() const;

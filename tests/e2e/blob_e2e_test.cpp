@@ -39,7 +39,8 @@ class BlobStateE2E : public ::testing::Test {
   fs::path machine(const std::string& name) {
     const fs::path dir = sim_.dir() / name;
     fs::create_directories(dir);
-    std::ofstream(dir / "accounts.yaml") << readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
+    std::ofstream(dir / "accounts.yaml")
+        << readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
     return dir;
   }
 

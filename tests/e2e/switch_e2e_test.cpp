@@ -16,8 +16,8 @@
 
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
-#include "support/server_process.hpp"
 #include "support/hcl_subset.hpp"
+#include "support/server_process.hpp"
 #include "topology_view.hpp"
 
 namespace dm::testing {
@@ -247,8 +247,8 @@ TEST_F(SwitchE2E, PlanAndDryRunChangeNothingAndWriteNoState) {
 TEST_F(SwitchE2E, NoSecretReachesTheConsoleOrTheLogsEvenWithDebugLines) {
   const ChildResult plan = dmSwitch("plan", {"--verbose"});
   ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
-  const std::string logs =
-      readTextFile(work_ / "output" / "log" / "dm.log") + readTextFile(work_ / "output" / "log" / "dm.alert.log");
+  const std::string logs = readTextFile(work_ / "output" / "log" / "dm.log") +
+                           readTextFile(work_ / "output" / "log" / "dm.alert.log");
   ASSERT_NE(logs.find("switch web from web-rt to web-rt-dm"), std::string::npos)
       << "the log file is not where expected";
   ASSERT_NE(plan.out.find("client-request-id="), std::string::npos) << "no debug request lines:\n"
@@ -311,8 +311,8 @@ TEST_F(SwitchE2E, AnErrorQuotingTheRequestsCredentialsReachesNoLogConsoleOrState
   sim_.control("POST", "/_sim/faults", fault);
   const ChildResult run = dmSwitch("switch", {"--vnet", "spoke1-vnet"});
   ASSERT_EQ(run.status, 3) << run.out << run.err;
-  const std::string logs =
-      readTextFile(work_ / "output" / "log" / "dm.log") + readTextFile(work_ / "output" / "log" / "dm.alert.log");
+  const std::string logs = readTextFile(work_ / "output" / "log" / "dm.log") +
+                           readTextFile(work_ / "output" / "log" / "dm.alert.log");
   ASSERT_NE(logs.find("AuthorizationFailed"), std::string::npos) << "the error is not in the logs:\n" << logs;
   std::string states;
   for (const auto& file : stateFiles()) states += readTextFile(work_ / "output" / "state" / file);

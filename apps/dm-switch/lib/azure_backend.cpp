@@ -15,8 +15,8 @@
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
-#include "preflight.hpp"
 #include "interrupt.hpp"
+#include "preflight.hpp"
 #include "steps.hpp"
 
 namespace dm::driver {

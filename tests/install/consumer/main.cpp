@@ -8,8 +8,8 @@
 #include "dm/arm/discoverylib.hpp"
 #include "dm/arm/mortarkit.hpp"
 #include "dm/arm/pivotlane.hpp"
-#include "dm/arm/vwan_mgmt.hpp"
 #include "dm/arm/res/yaml_context.hpp"
+#include "dm/arm/vwan_mgmt.hpp"
 #include "dm/azure/arm_context.hpp"
 
 namespace {

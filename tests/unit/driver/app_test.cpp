@@ -12,10 +12,10 @@
 namespace dm::driver {
 namespace {
 
+using dm::testing::TempDir;
 using testing::FakeBackend;
 using testing::FakeSession;
 using testing::FakeStep;
-using dm::testing::TempDir;
 
 struct RunResult {
   int status;

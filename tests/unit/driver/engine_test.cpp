@@ -9,12 +9,12 @@
 namespace dm::driver {
 namespace {
 
+using dm::testing::TempDir;
 using testing::Crash;
 using testing::FakeCloud;
 using testing::FakeSession;
 using testing::FakeStep;
 using testing::standardSession;
-using dm::testing::TempDir;
 
 const VnetTarget TARGET{"sub-1", "spoke1"};
 

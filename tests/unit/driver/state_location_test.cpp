@@ -11,8 +11,8 @@
 namespace dm::driver {
 namespace {
 
-using testing::FakeBackend;
 using dm::testing::TempDir;
+using testing::FakeBackend;
 
 struct StateCommandCase {
   std::string label;

@@ -120,7 +120,8 @@ TEST(ArmHandlerTest, WritesAreLongRunningOperations) {
   EXPECT_TRUE(removed.body.empty());
   EXPECT_NE(removed.header("Location").value_or("").find("/locations/westus/operationResults/"),
             std::string::npos);
-  const std::string results = azure::UrlParts::parse(*removed.header("Location")).path + "?api-version=2024-05-01";
+  const std::string results =
+      azure::UrlParts::parse(*removed.header("Location")).path + "?api-version=2024-05-01";
   for (int expected : {202, 202, 204}) {
     EXPECT_EQ(sim.handler().handle(request("GET", results, "Bearer sim-test-token")).status, expected);
   }
@@ -140,11 +141,10 @@ TEST(ArmHandlerTest, ExtraRoutesAnswerFirst) {
                                 "Bearer sim-test-token"))
                 .status,
             200);
-  EXPECT_EQ(
-      sim.handler()
-          .handle(request("POST", "/providers/Microsoft.Example/things", "Bearer sim-test-token"))
-          .status,
-      400);
+  EXPECT_EQ(sim.handler()
+                .handle(request("POST", "/providers/Microsoft.Example/things", "Bearer sim-test-token"))
+                .status,
+            400);
   EXPECT_EQ(sim.client(S1).route_tables.list("rg").size(), 1u);
 }
 
