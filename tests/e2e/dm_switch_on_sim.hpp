@@ -34,8 +34,10 @@ class DmSwitchOnSim : public ::testing::Test {
   }
 
  protected:
-  explicit DmSwitchOnSim(const Document& topology)
-      : sim_(topology, {"--lro-delay-ms", "20", "--retry-after", "0"}), work_(sim_.dir() / "run") {
+  explicit DmSwitchOnSim(const Document& topology,
+                         const std::vector<std::string>& simOptions = {"--lro-delay-ms", "20",
+                                                                       "--retry-after", "0"})
+      : sim_(topology, simOptions), work_(sim_.dir() / "run") {
     std::filesystem::create_directories(work_);
     sample_ = readTextFile(std::filesystem::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
     writeInput(sample_);

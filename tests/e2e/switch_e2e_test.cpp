@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dm_switch_on_sim.hpp"
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
 #include "support/hcl_subset.hpp"
@@ -33,60 +34,11 @@ std::size_t lineCount(const std::string& text) {
   return lines;
 }
 
-Document sampleTopology() {
-  return Document::parse(readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
-}
-
-class SwitchE2E : public ::testing::Test {
+class SwitchE2E : public DmSwitchOnSim {
  protected:
-  explicit SwitchE2E(const Document& topology = sampleTopology())
-      : sim_(topology, {"--lro-delay-ms", "20"}), work_(sim_.dir() / "run") {
-    fs::create_directories(work_);
-    writeInput(readTextFile(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"));
-    before_ = sim_.state();
-  }
-
-  // Empty when the cloud holds what it held before the test (the restore check of dm-topology diff);
-  // otherwise its lines.
-  std::string changesSinceStart() {
-    std::string lines;
-    for (const auto& line : driver::topologyDiff(before_, sim_.state())) lines += line + "\n";
-    return lines;
-  }
-
-  void writeInput(const std::string& text) { std::ofstream(work_ / "accounts.yaml") << text; }
-
-  std::vector<std::string> command(const std::string& verb, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
-                                     verb,
-                                     "--input",
-                                     "accounts.yaml",
-                                     "--arm-endpoint",
-                                     sim_.baseUrl(),
-                                     "--authority-host",
-                                     sim_.baseUrl(),
-                                     "--ca-file",
-                                     sim_.caFile(),
-                                     "--controller",
-                                     sim_.baseUrl() + "/v2/api"};
-    // A change is confirmed on the command line: the tests have no terminal.
-    if (verb == "switch" || verb == "revert") argv.push_back("--yes");
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"DM_SECRET_APP1", "demo-secret-app1"},
-            {"DM_SECRET_CONTROLLER", "demo-secret-controller"},
-            {"DM_CONTROLLER_CID", "demo-controller-cid"}};
-  }
-
-  ChildResult dmSwitch(const std::string& verb, const std::vector<std::string>& extra = {},
-                       std::map<std::string, std::string> overrides = {}) {
-    auto env = environment();
-    for (const auto& [name, value] : overrides) env[name] = value;
-    return runChild(command(verb, extra), work_, env);
-  }
+  // The simulator's default Retry-After, as a live operation would give it.
+  explicit SwitchE2E(const Document& topology = demoTopology())
+      : DmSwitchOnSim(topology, {"--lro-delay-ms", "20"}) {}
 
   // Requests other than the test endpoints' own, as "METHOD /path?query".
   std::vector<std::string> cloudRequests() {
@@ -97,7 +49,7 @@ class SwitchE2E : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> writes() {
+  std::vector<std::string> writeRequests() {
     std::vector<std::string> out;
     for (const auto& request : cloudRequests()) {
       if (request.rfind("PUT ", 0) == 0 || request.rfind("DELETE ", 0) == 0 ||
@@ -106,7 +58,6 @@ class SwitchE2E : public ::testing::Test {
     }
     return out;
   }
-  void forgetRequests() { sim_.control("DELETE", "/_sim/requests"); }
 
   // The association blocks in a VNet's Terraform: "resource <name>" (adopted), "removed <name>" (forgotten).
   std::vector<std::string> associations(const std::string& vnet) const {
@@ -133,10 +84,6 @@ class SwitchE2E : public ::testing::Test {
     }
     return files;
   }
-
-  ArmSimProcess sim_;
-  fs::path work_;
-  Document before_;
 };
 
 std::string subnetRouteTable(const Document& state, const std::string& vnet, const std::string& subnet) {
@@ -172,7 +119,7 @@ TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
   const ChildResult again = dmSwitch("switch");
   EXPECT_EQ(again.status, 1) << again.out << again.err;
   EXPECT_NE((again.out + again.err).find("already has a switch state"), std::string::npos) << again.out;
-  EXPECT_TRUE(writes().empty()) << "the refused switch changed the cloud: " << writes().front();
+  EXPECT_TRUE(writeRequests().empty()) << "the refused switch changed the cloud: " << writeRequests().front();
   const Document afterRefusal = sim_.state();
   EXPECT_TRUE(afterRefusal == afterSwitch) << Document::diff(afterSwitch, afterRefusal).dump();
 
@@ -195,7 +142,7 @@ TEST_F(SwitchE2E, SwitchRefusesASecondSwitchAndRevertRestoresTheCloud) {
   const ChildResult twice = dmSwitch("revert");
   EXPECT_EQ(twice.status, 1) << twice.out << twice.err;
   EXPECT_NE((twice.out + twice.err).find("has no switch state"), std::string::npos) << twice.out;
-  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(writeRequests().empty());
   EXPECT_EQ(changesSinceStart(), "");
 }
 
@@ -217,7 +164,7 @@ TEST_F(SwitchE2E, DeletedPeeringsComeBackWholeOnRevert) {
   const std::string deleted =
       "/resourceGroups/spoke2-rg/providers/Microsoft.Network/virtualNetworks/spoke2-vnet/"
       "virtualNetworkPeerings/spoke2-to-hub";
-  const auto sent = writes();
+  const auto sent = writeRequests();
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& w) {
     return w.rfind("DELETE ", 0) == 0 && w.find(deleted) != std::string::npos;
   })) << "the subnet-level peering of spoke2 was not deleted";
@@ -236,7 +183,7 @@ TEST_F(SwitchE2E, PlanAndDryRunChangeNothingAndWriteNoState) {
     EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
     EXPECT_NE(plan.out.find("switch web from web-rt to web-rt-dm"), std::string::npos) << plan.out;
     EXPECT_NE(plan.out.find("would be switched"), std::string::npos) << plan.out;
-    EXPECT_TRUE(writes().empty()) << "a dry run wrote: " << writes().front();
+    EXPECT_TRUE(writeRequests().empty()) << "a dry run wrote: " << writeRequests().front();
     EXPECT_FALSE(cloudRequests().empty()) << "the plan must read the cloud";
     EXPECT_EQ(changesSinceStart(), "");
     EXPECT_TRUE(stateFiles().empty());
@@ -285,7 +232,7 @@ TEST_F(SwitchE2E, RevertAfterTheSwitchWasKilledMidwayRestoresTheCloud) {
   // The write already accepted completes on the server's side, as on Azure; the revert starts after it.
   const auto settled = std::chrono::steady_clock::now() + 30s;
   auto appWritten = [this] {
-    for (const auto& request : writes())
+    for (const auto& request : writeRequests())
       if (request.find("/subnets/app?") != std::string::npos) return true;
     return false;
   };
@@ -422,7 +369,7 @@ TEST_F(SwitchE2E, BadInputExitsOneWithOneLineAndSendsNothing) {
 
 // spoke1-vnet with subnets "web.b" and "web_b", whose associations would get one Terraform name.
 Document withSubnetsOfOneTerraformName() {
-  Document topology = sampleTopology();
+  Document topology = DmSwitchOnSim::demoTopology();
   for (auto& resource : topology["resources"]) {
     if (resource["name"] != "spoke1-vnet") continue;
     for (const char* name : {"web.b", "web_b"}) {
@@ -447,7 +394,7 @@ TEST_F(SwitchNamesE2E, NamesThatWouldMeetInTerraformStopTheRunBeforeAnythingMove
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_EQ(lineCount(result.err), 1u) << result.err;
   EXPECT_NE(result.err.find("subnets 'web.b' and 'web_b'"), std::string::npos) << result.err;
-  EXPECT_TRUE(writes().empty()) << "written: " << writes().front();
+  EXPECT_TRUE(writeRequests().empty()) << "written: " << writeRequests().front();
   EXPECT_TRUE(stateFiles().empty());
   EXPECT_FALSE(fs::exists(work_ / "output" / "terraform" / "azure-spokes" / "spoke1-vnet"));
 }
@@ -492,7 +439,7 @@ TEST_F(SwitchE2E, StopSignalsFinishOrAbandonTheWriteAndLeaveAStateTheRevertUses)
     // revert starts after it.
     if (signals == 2) std::this_thread::sleep_for(1600ms);
     // The request log lists a request once answered: the delayed write comes last, nothing after it.
-    const std::vector<std::string> sent = writes();
+    const std::vector<std::string> sent = writeRequests();
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent.back().find("/subnets/app?"), std::string::npos)
         << "a write started after the signal: " << sent.back();
@@ -510,7 +457,7 @@ TEST_F(SwitchE2E, ForcedSwitchOfASwitchedVnetIsIdempotent) {
   const ChildResult again = dmSwitch("switch", {"--force"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("is already in security domain"), std::string::npos) << again.out;
-  EXPECT_TRUE(writes().empty()) << "the forced switch wrote: " << writes().front();
+  EXPECT_TRUE(writeRequests().empty()) << "the forced switch wrote: " << writeRequests().front();
   EXPECT_TRUE(sim_.state() == afterSwitch);
   const ChildResult reverted = dmSwitch("revert");
   EXPECT_EQ(reverted.status, 0) << reverted.out << reverted.err;
@@ -627,7 +574,7 @@ TEST_F(SwitchE2E, ASwitchAsksOnATerminalAndNeedsYesWithoutOne) {
   EXPECT_NE(declined.out.find("spoke1-vnet/subnets/web routeTable: web-rt -> web-rt-dm"), std::string::npos)
       << declined.out;
   EXPECT_NE(declined.out.find("Do you want to switch these VNets?"), std::string::npos) << declined.out;
-  EXPECT_TRUE(writes().empty()) << writes().front();
+  EXPECT_TRUE(writeRequests().empty()) << writeRequests().front();
   EXPECT_TRUE(stateFiles().empty());
 
   const ChildResult confirmed = onTerminal(unconfirmed, work_, environment(), "yes");
