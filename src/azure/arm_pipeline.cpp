@@ -3,9 +3,12 @@
 #include "dm/azure/arm_pipeline.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "azure/lro_pacing.hpp"
 #include "azure/rest/retry_policy.hpp"
 #include "dm/azure/arm_context.hpp"
 #include "dm/core/errors.hpp"
@@ -56,11 +59,37 @@ std::chrono::milliseconds pollDelay(const HttpResponse& response, std::chrono::m
   return rest::retryAfter(response, std::chrono::system_clock::now()).value_or(fallback);
 }
 
-// A server may answer Retry-After: 0 to every poll. The first poll follows it; later polls of the same
-// operation wait at least 10 ms, growing with the time waited so far (a quarter of it, at most 1 s), so a
-// long operation is never polled in a tight loop and a short one is not kept waiting much past its end.
+// A busy refusal may come with Retry-After: 0 every time. The first retry follows it; later ones wait at
+// least 10 ms, growing with the time waited so far (a quarter of it, at most 1 s), so the write is never
+// sent in a tight loop and not kept waiting much past the end of the operation in the way. Polls of an
+// operation with a short Retry-After above zero are spaced so too.
 std::chrono::milliseconds repollFloor(std::chrono::milliseconds waited) {
   return std::clamp(waited / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
+// The kind of an operation, whose earlier durations predict its own: the method and the resource type (the
+// path segment before the name), on one endpoint.
+std::string operationKind(const std::string& endpoint, const std::string& method, const std::string& url) {
+  std::string path = UrlParts::parse(url).path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const auto nameStart = path.rfind('/');
+  std::string type;
+  if (nameStart != std::string::npos && nameStart > 0) {
+    const auto typeStart = path.rfind('/', nameStart - 1);
+    type = path.substr(typeStart == std::string::npos ? 0 : typeStart + 1, nameStart - typeStart - 1);
+  }
+  return toLower(endpoint) + " " + method + " " + toLower(type);
+}
+
+// One pacing per endpoint for the pipelines of the process: a run opens a client per VNet and per remote
+// subscription, and what one learnt serves the next.
+std::shared_ptr<LroPacing> sharedPacing(const std::string& endpoint) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<LroPacing>> pacings;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& pacing = pacings[toLower(endpoint)];
+  if (!pacing) pacing = std::make_shared<LroPacing>();
+  return pacing;
 }
 
 // Lower-case scheme and host (with port) of an absolute URL: a link to the same host without TLS is
@@ -116,15 +145,18 @@ ArmPipeline::ArmPipeline(std::shared_ptr<TokenCredential> credential, std::strin
       endpoint_(std::move(endpoint)),
       scope_(std::move(scope)),
       transport_(std::move(transport)),
-      sleeper_(std::move(sleeper)) {
+      sleeper_(std::move(sleeper)),
+      pacing_(std::make_shared<LroPacing>()) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
 std::shared_ptr<ArmPipeline> ArmPipeline::open(std::shared_ptr<TokenCredential> credential) {
   ArmContext& context = ArmContext::current();
   const ArmEnvironment environment = context.environment();
-  return std::make_shared<ArmPipeline>(std::move(credential), environment.resourceManager,
-                                       environment.scope(), context.transport());
+  auto pipeline = std::make_shared<ArmPipeline>(std::move(credential), environment.resourceManager,
+                                                environment.scope(), context.transport());
+  pipeline->pacing_ = sharedPacing(pipeline->endpoint_);
+  return pipeline;
 }
 
 HttpResponse ArmPipeline::send(const std::string& method, const std::string& url, const std::string& body,
@@ -237,7 +269,8 @@ LroOperation::LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string me
     : pipeline_(std::move(pipeline)),
       method_(std::move(method)),
       resourceUrl_(std::move(resourceUrl)),
-      initial_(std::move(initial)) {}
+      initial_(std::move(initial)),
+      accepted_(pipeline_->now()) {}
 
 void LroOperation::wait() {
   if (settled_) return;
@@ -247,6 +280,14 @@ void LroOperation::wait() {
   std::chrono::milliseconds waited{0};
   bool polled = false;
   std::string state;  // the last state read, when the operation reports one
+  PollPlan plan(pipeline.pacing(), operationKind(pipeline.endpoint(), method_, resourceUrl_),
+                pipeline.defaultPollInterval());
+  // Time since the write was accepted; never less than the sleeps, which an injected sleeper only counts.
+  const auto elapsed = [&] {
+    return std::max(waited,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(pipeline.now() - accepted_));
+  };
+  std::chrono::milliseconds sentAt{0};  // when the last poll was sent
   const auto pause = [&] {
     const auto limit = pipeline.maxOperationWait();
     if (waited >= limit) {
@@ -261,12 +302,29 @@ void LroOperation::wait() {
       throw AzureError(0, "OperationTimedOut",
                        what + " did not finish within " + seconds + "; it may still complete on the server");
     }
-    auto delay = pollDelay(last, pipeline.defaultPollInterval());
-    if (polled) delay = std::max(delay, repollFloor(waited));
+    const auto asked = rest::retryAfter(last, std::chrono::system_clock::now());
+    std::chrono::milliseconds delay;
+    if (asked && asked->count() > 0) {
+      delay = polled ? std::max(*asked, repollFloor(waited)) : *asked;
+    } else if (asked && !polled && !plan.kindKnown()) {
+      delay = *asked;  // Retry-After: 0 and nothing better known: as the server says
+    } else {
+      const auto now = elapsed();
+      delay = plan.nextPollAt(now) - now;
+    }
     delay = std::min(delay, limit - waited);
     polled = true;
     waited += delay;
     pipeline.sleeper()(delay);
+    sentAt = elapsed();
+  };
+  // What each poll found teaches the plan; an operation that failed says nothing of how long its kind takes.
+  const auto saw = [&](bool ended, bool succeeded) {
+    if (!ended) {
+      plan.running(sentAt);
+    } else if (succeeded) {
+      plan.done(sentAt);
+    }
   };
 
   const auto statusUrl = initial_.header("Azure-AsyncOperation");
@@ -279,6 +337,7 @@ void LroOperation::wait() {
       ArmPipeline::raiseForStatus(last);  // the status could not be read: not the operation's verdict
       status = parseBody(last.body);
       state = textOr(status, "status", "InProgress");
+      saw(isTerminal(state), isState(state, "Succeeded"));
     } while (!isTerminal(state));
     if (!isState(state, "Succeeded")) throw operationFailed(last, status, state);
     // The status body holds no resource: a PUT's final state is read from the resource itself.
@@ -288,6 +347,7 @@ void LroOperation::wait() {
       pause();
       last = pipeline.send("GET", *location);
       ArmPipeline::raiseForStatus(last);
+      saw(last.status != 202, true);
     } while (last.status == 202);
     if (isPut) {
       Document body = parseBody(last.body);
@@ -307,6 +367,7 @@ void LroOperation::wait() {
       ArmPipeline::raiseForStatus(last);
       body = parseBody(last.body);
       state = textOr(get(body, "properties"), "provisioningState", "Succeeded");
+      saw(isTerminal(state), isState(state, "Succeeded"));
     }
     if (!isState(state, "Succeeded")) throw operationFailed(last, Document::object(), state);
     final_ = std::move(body);

@@ -18,11 +18,20 @@ namespace dm::azure {
 /// Waits; injected so tests assert delays without sleeping.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 DM_API Sleeper realSleeper();
+/// Reads the time; injected with the Sleeper so tests see the time the sleeps make.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 class ArmPipeline;
+class LroPacing;
 
 /// A started long-running operation. result() polls until a terminal state and returns the final
 /// resource body (null for a delete). Dropping it without result() leaves the operation to finish.
+///
+/// Polls follow a Retry-After above zero (never sooner). Without one, or with Retry-After: 0, they go
+/// where operations of the same kind (method and resource type) seen earlier on the pipeline's endpoint in
+/// this process ended: near that time, or first in the middle of a window still wide; a kind never seen
+/// is polled at once after Retry-After: 0, else after 100 ms, then at doubling times. Each gap is at most
+/// defaultPollInterval().
 class DM_API LroOperation {
  public:
   LroOperation(std::shared_ptr<ArmPipeline> pipeline, std::string method, std::string resourceUrl,
@@ -41,7 +50,8 @@ class DM_API LroOperation {
   std::string method_;
   std::string resourceUrl_;
   HttpResponse initial_;
-  bool settled_ = false;    // a terminal state was seen
+  std::chrono::steady_clock::time_point accepted_;  // when the write's reply came
+  bool settled_ = false;                            // a terminal state was seen
   bool readFinal_ = false;  // the final resource is still to be read from resourceUrl_
   Document final_;
 };
@@ -96,7 +106,13 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
 
   const std::string& endpoint() const { return endpoint_; }
   Sleeper& sleeper() { return sleeper_; }
-  /// Wait between polls when a reply gives no Retry-After (default 30 s).
+  /// The time as the pipeline reads it (the steady clock unless setClock() replaced it).
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+  /// What the pipeline has learnt of how long each kind of operation takes. Pipelines opened with open()
+  /// on one endpoint share it, so the clients of one run learn together.
+  LroPacing& pacing() { return *pacing_; }
+  /// The longest wait between two polls when a reply gives no Retry-After (default 30 s).
   std::chrono::milliseconds defaultPollInterval() const { return defaultPollInterval_; }
   void setDefaultPollInterval(std::chrono::milliseconds interval) { defaultPollInterval_ = interval; }
   /// Longest time one long-running operation is waited for, summed over its polls (default 1 hour); past
@@ -114,6 +130,8 @@ class DM_API ArmPipeline : public std::enable_shared_from_this<ArmPipeline> {
   std::string scope_;
   std::shared_ptr<HttpTransport> transport_;
   Sleeper sleeper_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<LroPacing> pacing_;
   std::chrono::milliseconds defaultPollInterval_{30000};
   std::chrono::milliseconds maxOperationWait_{std::chrono::hours(1)};
 };

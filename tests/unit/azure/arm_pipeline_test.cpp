@@ -21,9 +21,21 @@ const std::string kRt = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.
 struct PipelineTest : ::testing::Test {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::vector<std::chrono::milliseconds> slept;
-  std::shared_ptr<ArmPipeline> pipeline = std::make_shared<ArmPipeline>(
-      std::make_shared<StaticTokenCredential>(kToken), kEndpoint, kEndpoint + "/.default", transport,
-      [this](std::chrono::milliseconds d) { slept.push_back(d); });
+  std::chrono::steady_clock::time_point now{};  // moved on by the sleeps only
+
+  /// A pipeline on the fake transport whose sleeps are recorded and make its only time; each one learns
+  /// operation times afresh.
+  std::shared_ptr<ArmPipeline> makePipeline() {
+    auto made = std::make_shared<ArmPipeline>(std::make_shared<StaticTokenCredential>(kToken), kEndpoint,
+                                              kEndpoint + "/.default", transport,
+                                              [this](std::chrono::milliseconds d) {
+                                                slept.push_back(d);
+                                                now += d;
+                                              });
+    made->setClock([this] { return now; });
+    return made;
+  }
+  std::shared_ptr<ArmPipeline> pipeline = makePipeline();
 
   std::vector<std::string> sentLines() const {
     std::vector<std::string> lines;
@@ -178,9 +190,7 @@ TEST_F(PipelineTest, AnOperationThatNeverEndsStopsAtTheWaitLimit) {
     transport->enqueue(reply(201, "", headers));
     for (std::size_t i = 0; i < c.sleeps.size(); ++i)
       transport->enqueue(reply(200, R"({"status":"InProgress"})", c.wait));
-    auto local = std::make_shared<ArmPipeline>(std::make_shared<StaticTokenCredential>(kToken), kEndpoint,
-                                               kEndpoint + "/.default", transport,
-                                               [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    auto local = makePipeline();
     if (c.limit) local->setMaxOperationWait(*c.limit);
     auto operation = local->put(kRt, "2024-05-01", Document::object());
     try {
@@ -223,9 +233,7 @@ TEST_F(PipelineTest, AStateAzureDoesNotDocumentIsPolledToTheDeadlineThenReported
       transport->enqueue(reply(200, body, {{"retry-after-ms", "40"}}));
     }
     for (int i = 0; i < 3; ++i) transport->enqueue(reply(200, body, {{"retry-after-ms", "40"}}));
-    auto local = std::make_shared<ArmPipeline>(std::make_shared<StaticTokenCredential>(kToken), kEndpoint,
-                                               kEndpoint + "/.default", transport,
-                                               [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    auto local = makePipeline();
     local->setMaxOperationWait(120ms);
     auto operation = local->put(kRt, "2024-05-01", Document::object());
     try {
@@ -410,7 +418,8 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
        {0ms},
        nullptr,
        "InUseRouteTableCannotBeDeleted"},
-      {"Retry-After 0 on every poll: the first poll at once, later ones spaced, more as time passes",
+      {"Retry-After 0 on every poll of a kind never seen: the first poll at once, then after 100 ms, then "
+       "the time waited doubles; a short wait asked for is spaced by the floor",
        "PUT",
        {reply(201, updating.dump(), {{"Azure-AsyncOperation", async}, {"Retry-After", "0"}}),
         reply(200, R"({"status":"InProgress"})", {{"Retry-After", "0"}}),
@@ -422,16 +431,16 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
         reply(200, R"({"status":"InProgress"})", {{"retry-after-ms", "3"}}),
         reply(200, R"({"status":"Succeeded"})"), reply(200, finalBody.dump())},
        {async, async, async, async, async, async, async, async, resource},
-       {0ms, 10ms, 10ms, 10ms, 10ms, 10ms, 12ms, 15ms},
+       {0ms, 100ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 800ms},
        finalBody,
        ""},
-      {"a long wait asked for is kept after polls spaced by the floor",
+      {"a long wait asked for is kept between the polls of a kind never seen",
        "DELETE",
        {reply(202, "", {{"Location", location}, {"Retry-After", "0"}}),
         reply(202, "", {{"Retry-After", "0"}}), reply(202, "", {{"Retry-After", "2"}}),
         reply(202, "", {{"Retry-After", "0"}}), reply(204)},
        {location, location, location, location},
-       {0ms, 10ms, 2000ms, 502ms},
+       {0ms, 100ms, 2000ms, 2100ms},
        nullptr,
        ""},
       {"async status Canceled without an error object",
@@ -528,6 +537,7 @@ TEST_F(PipelineTest, LongRunningOperationsFollowTheArmProtocol) {
     transport->sent.clear();
     slept.clear();
     for (const auto& r : c.replies) transport->enqueue(r);
+    pipeline = makePipeline();
     auto operation =
         c.method == "PUT" ? pipeline->put(kRt, "2024-05-01", finalBody) : pipeline->del(kRt, "2024-05-01");
     EXPECT_FALSE(operation.done());
