@@ -7,7 +7,9 @@
 //   <output>/<vnet_name>/subnet_route_table_association.json  the records they were made from
 //   <output>/discovery.json                                   written by the discovery stage
 // Both files of a VNet are rewritten whole through a temporary file and a rename, so a crash leaves
-// either the old or the new content, never a torn file.
+// either the old or the new content, never a torn file. A switch holds a VNet's associations in memory
+// while its subnets move and writes them once at the end (AssociationBatch): a crash in the middle leaves
+// the files as they were before the step.
 //
 // A reverted association stays in the records with "reverted": true and becomes a `removed` block that
 // destroys nothing (Terraform 1.7 and later): applying the file after a revert forgets the association
@@ -63,6 +65,17 @@ class DM_API TerraformWriter {
   virtual void revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) = 0;
   /// The discovery record. Throws when it cannot be read.
   virtual Document readDiscoveryInfo() = 0;
+
+  /// Throws as createSubnetAssociationTf would for `record`, and changes nothing: the switch checks a
+  /// record before its subnet moves and hands it over once the move is done. Default: no check.
+  virtual void checkSubnetAssociationTf(const Document& /*record*/) {}
+  /// From now on keeps the associations of the folder of `vnetName` in memory, checked as they come,
+  /// until writeHeldAssociations(vnetName) writes them at once. Default: nothing held, each record is
+  /// written as it comes.
+  virtual void holdAssociations(const std::string& /*vnetName*/) {}
+  /// Writes what is held for `vnetName` (nothing when nothing changed) and stops holding it, also when
+  /// the write fails (then it throws as createSubnetAssociationTf does).
+  virtual void writeHeldAssociations(const std::string& /*vnetName*/) {}
 };
 
 /// The writer over a folder of the filesystem. Thread-safe.
@@ -81,6 +94,12 @@ class DM_API FileTerraformWriter : public TerraformWriter {
   void createSubnetAssociationTf(const Document& record) override;
   /// Nothing to do when the VNet has no records. Throws like createSubnetAssociationTf.
   void revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) override;
+  void checkSubnetAssociationTf(const Document& record) override;
+  /// Reads the VNet's records once; the records handed over meanwhile are checked against them and
+  /// against each other as they come, and written by writeHeldAssociations in the order they came, the
+  /// files then being the same as if each had been written at once.
+  void holdAssociations(const std::string& vnetName) override;
+  void writeHeldAssociations(const std::string& vnetName) override;
   /// <output>/discovery.json, parsed again only when the file changed since the last read (its size,
   /// modification time or identity). Throws ConfigError naming the file when it is absent or not JSON.
   Document readDiscoveryInfo() override;
@@ -88,6 +107,10 @@ class DM_API FileTerraformWriter : public TerraformWriter {
   const std::filesystem::path& outputFolder() const { return outputFolder_; }
   /// The .tf file of a VNet.
   std::filesystem::path associationTfPath(const std::string& vnetName) const;
+
+ protected:
+  /// Replaces the file at `path` by `content` atomically (a seam for tests that count writes).
+  virtual void replaceFile(const std::filesystem::path& path, std::string_view content);
 
  private:
   struct FileStamp {
@@ -98,13 +121,23 @@ class DM_API FileTerraformWriter : public TerraformWriter {
     bool operator==(const FileStamp&) const = default;
   };
 
+  struct Held {
+    Document records;
+    bool changed = false;
+  };
+
+  /// The records of a VNet folder: the held ones themselves, else read into `scratch`.
+  Document& recordsOf(const std::string& vnetName, Document& scratch);
   Document loadRecords(const std::string& vnetName);
-  void saveRecords(const std::string& vnetName, const Document& records);
+  /// Keeps `records` as the folder's: in memory while held, else written.
+  void saveRecords(const std::string& vnetName, Document& records);
+  void writeRecords(const std::string& vnetName, const Document& records);
 
   std::filesystem::path outputFolder_;
   bool dryRun_;
   std::mutex mutex_;
   std::map<std::string, Document> unsaved_;  // dry run: the records per VNet folder
+  std::map<std::string, Held> held_;         // per VNet folder, while held
   std::optional<FileStamp> discoveryStamp_;
   Document discoveryInfo_;
 };
@@ -119,6 +152,7 @@ class DM_API Terraform {
   static void createSubnetAssociationTf(const Document& record);
   static void revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId);
   static Document readDiscoveryInfo();
+  static void checkSubnetAssociationTf(const Document& record);
 
   /// Points the process-wide writer at a new FileTerraformWriter on `outputFolder` (writing nothing
   /// with `dryRun`).
@@ -127,6 +161,24 @@ class DM_API Terraform {
   static std::shared_ptr<TerraformWriter> setWriter(std::shared_ptr<TerraformWriter> writer);
   /// The installed writer. Throws std::logic_error when none was configured.
   static std::shared_ptr<TerraformWriter> writer();
+};
+
+/// The associations of one VNet written once: while it lives, the installed writer holds what is handed
+/// to it for the VNet's folder; write() writes that (once), and so does the destructor when write() was
+/// not called (an error on the way), ignoring a failure then, since an error is already on its way.
+class DM_API AssociationBatch {
+ public:
+  explicit AssociationBatch(std::string vnetName);
+  ~AssociationBatch();
+  AssociationBatch(const AssociationBatch&) = delete;
+  AssociationBatch& operator=(const AssociationBatch&) = delete;
+
+  /// Writes what is held and ends the batch. Throws as the writer does; the batch is ended all the same.
+  void write();
+
+ private:
+  std::shared_ptr<TerraformWriter> writer_;
+  std::string vnetName_;
 };
 
 }  // namespace dm::arm::terraform

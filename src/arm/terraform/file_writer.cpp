@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "arm/terraform/association_record.hpp"
 #include "arm/terraform/atomic_file.hpp"
@@ -76,25 +77,43 @@ Document FileTerraformWriter::loadRecords(const std::string& vnetName) {
   return detail::readRecords(detail::associationPath(outputFolder_, vnetName, "json"));
 }
 
-void FileTerraformWriter::saveRecords(const std::string& vnetName, const Document& records) {
+Document& FileTerraformWriter::recordsOf(const std::string& vnetName, Document& scratch) {
+  if (const auto held = held_.find(vnetName); held != held_.end()) return held->second.records;
+  scratch = loadRecords(vnetName);
+  return scratch;
+}
+
+void FileTerraformWriter::saveRecords(const std::string& vnetName, Document& records) {
+  if (const auto held = held_.find(vnetName); held != held_.end()) {
+    if (&held->second.records != &records) held->second.records = std::move(records);
+    held->second.changed = true;
+    return;
+  }
+  writeRecords(vnetName, records);
+}
+
+void FileTerraformWriter::writeRecords(const std::string& vnetName, const Document& records) {
   // Render first: a record that cannot become HCL fails here, before either file changes.
   std::string hcl = renderAssociationTf(records);
   if (dryRun_) {
     unsaved_[vnetName] = records;
     return;
   }
-  detail::writeFileAtomically(detail::associationPath(outputFolder_, vnetName, "json"),
-                              records.dump(2) + "\n");
-  detail::writeFileAtomically(associationTfPath(vnetName), hcl);
+  replaceFile(detail::associationPath(outputFolder_, vnetName, "json"), records.dump(2) + "\n");
+  replaceFile(associationTfPath(vnetName), hcl);
+  unsaved_.erase(vnetName);
 }
 
-void FileTerraformWriter::createSubnetAssociationTf(const Document& record) {
-  // Checked before anything is touched: a bad record must not leave a half-updated folder.
-  detail::AssociationRecord checked = detail::AssociationRecord::from(record);
-  const std::string subnet = toLower(checked.subnetId);
+void FileTerraformWriter::replaceFile(const std::filesystem::path& path, std::string_view content) {
+  detail::writeFileAtomically(path, content);
+}
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  Document records = loadRecords(checked.vnetName);
+namespace {
+
+// Where `checked` goes among `records`: the record of the same name and subnet it replaces (nullptr: a new
+// one). Throws when its name or subnet reference is another subnet's.
+Document* placeOf(Document& records, const detail::AssociationRecord& checked) {
+  const std::string subnet = toLower(checked.subnetId);
   Document* sameName = nullptr;
   for (Document& existing : records) {
     if (!existing.is_object()) continue;
@@ -106,6 +125,32 @@ void FileTerraformWriter::createSubnetAssociationTf(const Document& record) {
     } else if (!sameSubnet && !isReverted(existing) && member(existing, "subnet_ref") == checked.subnetRef) {
       throw clash(checked.vnetName, "subnet reference", checked.subnetRef, existing, checked.subnetId);
     }
+  }
+  return sameName;
+}
+
+}  // namespace
+
+void FileTerraformWriter::checkSubnetAssociationTf(const Document& record) {
+  detail::AssociationRecord checked = detail::AssociationRecord::from(record);
+  renderAssociationTf(Document::array({record}));
+  std::lock_guard<std::mutex> lock(mutex_);
+  Document scratch;
+  placeOf(recordsOf(checked.vnetName, scratch), checked);
+}
+
+void FileTerraformWriter::createSubnetAssociationTf(const Document& record) {
+  // Checked before anything is touched: a bad record must not leave a half-updated folder.
+  detail::AssociationRecord checked = detail::AssociationRecord::from(record);
+  const std::string subnet = toLower(checked.subnetId);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  Document scratch;
+  Document& records = recordsOf(checked.vnetName, scratch);
+  Document* sameName = placeOf(records, checked);
+  if (held_.count(checked.vnetName)) {
+    // Held records are written only later: a record that cannot become HCL must fail now.
+    renderAssociationTf(Document::array({record}));
   }
   // A subnet has one association: the one it had under another name is forgotten.
   for (Document& existing : records) {
@@ -123,7 +168,8 @@ void FileTerraformWriter::createSubnetAssociationTf(const Document& record) {
 void FileTerraformWriter::revertSubnetAssociations(const std::string& vnetName, const std::string& vnetId) {
   detail::checkFolderName(vnetName);
   std::lock_guard<std::mutex> lock(mutex_);
-  Document records = loadRecords(vnetName);
+  Document scratch;
+  Document& records = recordsOf(vnetName, scratch);
   bool changed = false;
   for (Document& existing : records) {
     if (existing.is_object() && !isReverted(existing) &&
@@ -133,6 +179,29 @@ void FileTerraformWriter::revertSubnetAssociations(const std::string& vnetName, 
     }
   }
   if (changed) saveRecords(vnetName, records);
+}
+
+void FileTerraformWriter::holdAssociations(const std::string& vnetName) {
+  detail::checkFolderName(vnetName);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.count(vnetName)) return;
+  held_[vnetName] = Held{loadRecords(vnetName), false};
+}
+
+void FileTerraformWriter::writeHeldAssociations(const std::string& vnetName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto held = held_.find(vnetName);
+  if (held == held_.end()) return;
+  Held done = std::move(held->second);
+  held_.erase(held);
+  if (!done.changed) return;
+  try {
+    writeRecords(vnetName, done.records);
+  } catch (...) {
+    // Kept for the next write of the folder, which then catches up.
+    unsaved_[vnetName] = std::move(done.records);
+    throw;
+  }
 }
 
 Document FileTerraformWriter::readDiscoveryInfo() {

@@ -29,6 +29,10 @@ void Terraform::revertSubnetAssociations(const std::string& vnetName, const std:
 
 Document Terraform::readDiscoveryInfo() { return writer()->readDiscoveryInfo(); }
 
+void Terraform::checkSubnetAssociationTf(const Document& record) {
+  writer()->checkSubnetAssociationTf(record);
+}
+
 void Terraform::setOutputFolder(const std::filesystem::path& outputFolder, bool dryRun) {
   setWriter(std::make_shared<FileTerraformWriter>(outputFolder, dryRun));
 }
@@ -43,6 +47,25 @@ std::shared_ptr<TerraformWriter> Terraform::writer() {
   std::lock_guard<std::mutex> lock(writerMutex());
   if (!installed()) throw std::logic_error("the Terraform output folder is not configured");
   return installed();
+}
+
+AssociationBatch::AssociationBatch(std::string vnetName)
+    : writer_(Terraform::writer()), vnetName_(std::move(vnetName)) {
+  writer_->holdAssociations(vnetName_);
+}
+
+AssociationBatch::~AssociationBatch() {
+  if (!writer_) return;
+  try {
+    write();
+  } catch (...) {
+    // An error is already on its way (write() was not reached); the writer keeps what it could not write.
+  }
+}
+
+void AssociationBatch::write() {
+  const auto writer = std::move(writer_);
+  if (writer) writer->writeHeldAssociations(vnetName_);
 }
 
 }  // namespace dm::arm::terraform

@@ -192,6 +192,117 @@ TEST(TerraformWriterTest, FailedWriteNamesTheFileKeepsTheOldTextAndTheNextWriteC
   expectMatches(parseHcl(readFile(tf)), {app, db, web});
 }
 
+// The writer over a folder, counting the files it replaces.
+class CountingWriter : public FileTerraformWriter {
+ public:
+  using FileTerraformWriter::FileTerraformWriter;
+  int replaced = 0;
+  bool failing = false;
+
+ protected:
+  void replaceFile(const fs::path& path, std::string_view content) override {
+    if (failing) throw std::runtime_error("cannot replace " + path.string() + ": No space left on device");
+    ++replaced;
+    FileTerraformWriter::replaceFile(path, content);
+  }
+};
+
+// Held associations are written once per VNet however many come, and the files are those that writing
+// each at once gives: same records, same order, replaced in place, earlier associations marked reverted.
+TEST(TerraformWriterTest, HeldAssociationsAreWrittenOnceAsIfEachHadBeenWrittenAtOnce) {
+  std::vector<Document> records;
+  for (int i = 0; i < 40; ++i) records.push_back(record("spoke1", "s" + std::to_string(i), "rt-a"));
+  records.push_back(record("spoke1", "s7", "rt-b"));  // s7 moves on: its first association is forgotten
+  Document again = records[3];
+  again["route_table_id"] = "/subscriptions/s1/resourceGroups/rg/providers/Microsoft.Network/routeTables/x";
+  records.push_back(again);  // the same name again: replaced in place
+  records.push_back(record("spoke2", "app", "rt-a"));
+
+  TempFolder oneByOne, held;
+  {
+    CountingWriter writer(oneByOne.path());
+    writer.createSubnetAssociationTf(record("spoke1", "old", "rt-a"));
+    for (const auto& r : records) writer.createSubnetAssociationTf(r);
+  }
+  CountingWriter writer(held.path());
+  writer.createSubnetAssociationTf(record("spoke1", "old", "rt-a"));
+  writer.replaced = 0;
+  writer.holdAssociations("spoke1");
+  for (const auto& r : records) writer.createSubnetAssociationTf(r);
+  EXPECT_EQ(writer.replaced, 2) << "spoke2 is not held: written at once";
+  // Until then the files say what they said before.
+  expectMatches(parseHcl(readFile(writer.associationTfPath("spoke1"))), {record("spoke1", "old", "rt-a")});
+  writer.writeHeldAssociations("spoke1");
+  EXPECT_EQ(writer.replaced, 4) << "the records and the .tf of spoke1, once each";
+  for (const auto& vnet : {"spoke1", "spoke2"}) {
+    for (const auto& file : {"subnet_route_table_association.json", "subnet_route_table_association.tf"}) {
+      EXPECT_EQ(readFile(held.path() / vnet / file), readFile(oneByOne.path() / vnet / file)) << vnet << file;
+    }
+  }
+  writer.writeHeldAssociations("spoke1");
+  EXPECT_EQ(writer.replaced, 4) << "nothing held any more";
+}
+
+TEST(TerraformWriterTest, ACheckRefusesWhatTheWriterWouldAndChangesNothing) {
+  TempFolder out;
+  CountingWriter writer(out.path());
+  writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app"));
+  writer.holdAssociations("spoke1");
+  writer.createSubnetAssociationTf(record("spoke1", "db", "rt-db"));
+  writer.replaced = 0;
+  Document taken = record("spoke1", "web", "rt-db");
+  taken["rname"] = "spoke1_db_rt-db";  // db's, held but not yet written
+  EXPECT_THROW(writer.checkSubnetAssociationTf(taken), ConfigError);
+  Document unsafe = record("spoke1", "web", "rt-db");
+  unsafe["rname"] = "has space";
+  EXPECT_THROW(writer.checkSubnetAssociationTf(unsafe), ConfigError);
+  writer.checkSubnetAssociationTf(record("spoke1", "web", "rt-db"));
+  writer.writeHeldAssociations("spoke1");
+  EXPECT_EQ(writer.replaced, 2);
+  expectMatches(parseHcl(readFile(writer.associationTfPath("spoke1"))),
+                {record("spoke1", "app", "rt-app"), record("spoke1", "db", "rt-db")});
+}
+
+TEST(TerraformWriterTest, HeldAssociationsThatCannotBeWrittenAreKeptForTheNextWrite) {
+  TempFolder out;
+  CountingWriter writer(out.path());
+  writer.holdAssociations("spoke1");
+  writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app"));
+  writer.failing = true;
+  EXPECT_THROW(writer.writeHeldAssociations("spoke1"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(writer.associationTfPath("spoke1")));
+  writer.failing = false;
+  writer.createSubnetAssociationTf(record("spoke1", "db", "rt-db"));
+  expectMatches(parseHcl(readFile(writer.associationTfPath("spoke1"))),
+                {record("spoke1", "app", "rt-app"), record("spoke1", "db", "rt-db")});
+}
+
+TEST(TerraformWriterTest, ABatchWritesOnceAndAlsoWhenLeftByAnError) {
+  TempFolder out;
+  auto writer = std::make_shared<CountingWriter>(out.path());
+  auto previous = Terraform::setWriter(writer);
+  {
+    AssociationBatch batch("spoke1");
+    Terraform::createSubnetAssociationTf(record("spoke1", "app", "rt-app"));
+    Terraform::createSubnetAssociationTf(record("spoke1", "db", "rt-db"));
+    EXPECT_EQ(writer->replaced, 0);
+    batch.write();
+    EXPECT_EQ(writer->replaced, 2);
+  }
+  EXPECT_EQ(writer->replaced, 2) << "written already";
+  try {
+    AssociationBatch batch("spoke1");
+    Terraform::createSubnetAssociationTf(record("spoke1", "web", "rt-app"));
+    throw std::runtime_error("a subnet write failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(writer->replaced, 4);
+  expectMatches(parseHcl(readFile(writer->associationTfPath("spoke1"))),
+                {record("spoke1", "app", "rt-app"), record("spoke1", "db", "rt-db"),
+                 record("spoke1", "web", "rt-app")});
+  Terraform::setWriter(previous);
+}
+
 TEST(TerraformWriterTest, DiscoveryRecordIsReadAgainOnlyWhenTheFileChanged) {
   dm::testing::TempDir out;
   FileTerraformWriter writer(out.path());
