@@ -1,6 +1,9 @@
 // Network client: builds Resource Manager paths and maps bodies to model objects.
 #include "dm/azure/network_client.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace dm::azure {
 namespace {
 
@@ -63,17 +66,62 @@ Poller<Subnet> SubnetsOperations::begin_create_or_update(const std::string& reso
                subnet);
 }
 
+// The latest listing, by lower-case "<resource group>/<name>" (shared by copies of the client, which may
+// be used from several threads).
+struct RouteTablesOperations::Listing {
+  std::mutex mutex;
+  std::map<std::string, RouteTable> tables;
+};
+
+namespace {
+
+std::string listingKey(const std::string& resourceGroup, const std::string& name) {
+  return toLower(resourceGroup) + "/" + toLower(name);
+}
+
+// The resource group of a route table's ID ("" when the ID has none).
+std::string groupOf(const std::string& id) {
+  const std::string lower = toLower(id);
+  const std::string marker = "/resourcegroups/";
+  const auto start = lower.find(marker);
+  if (start == std::string::npos) return {};
+  const auto from = start + marker.size();
+  return id.substr(from, id.find('/', from) - from);
+}
+
+}  // namespace
+
 RouteTablesOperations::RouteTablesOperations(std::shared_ptr<ArmPipeline> pipeline,
                                              std::string subscriptionId)
-    : pipeline_(std::move(pipeline)), subscriptionId_(std::move(subscriptionId)) {}
+    : pipeline_(std::move(pipeline)),
+      subscriptionId_(std::move(subscriptionId)),
+      listing_(std::make_shared<Listing>()) {}
+
+std::vector<RouteTable> RouteTablesOperations::remember(std::vector<RouteTable> tables) {
+  std::map<std::string, RouteTable> byName;
+  for (const RouteTable& table : tables)
+    byName.insert_or_assign(listingKey(groupOf(table.id), table.name), table);
+  std::lock_guard<std::mutex> lock(listing_->mutex);
+  listing_->tables = std::move(byName);
+  return tables;
+}
+
+std::optional<RouteTable> RouteTablesOperations::listed(const std::string& resourceGroup,
+                                                        const std::string& routeTableName) const {
+  std::lock_guard<std::mutex> lock(listing_->mutex);
+  const auto found = listing_->tables.find(listingKey(resourceGroup, routeTableName));
+  if (found == listing_->tables.end()) return std::nullopt;
+  return found->second;
+}
 
 std::vector<RouteTable> RouteTablesOperations::list(const std::string& resourceGroup) {
-  return listOf<RouteTable>(*pipeline_, networkPath(subscriptionId_, resourceGroup) + "/routeTables");
+  return remember(
+      listOf<RouteTable>(*pipeline_, networkPath(subscriptionId_, resourceGroup) + "/routeTables"));
 }
 
 std::vector<RouteTable> RouteTablesOperations::list_all() {
-  return listOf<RouteTable>(*pipeline_,
-                            subscriptionPath(subscriptionId_) + "/providers/Microsoft.Network/routeTables");
+  return remember(listOf<RouteTable>(
+      *pipeline_, subscriptionPath(subscriptionId_) + "/providers/Microsoft.Network/routeTables"));
 }
 
 RouteTable RouteTablesOperations::get(const std::string& resourceGroup, const std::string& routeTableName) {

@@ -4,6 +4,7 @@
 // A begin_create_or_update of an object read from Azure sends If-Match with the etag of that read (none
 // when the read had none): a resource changed since is refused with 412 PreconditionFailed.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,21 @@ class DM_API RouteTablesOperations {
   std::vector<RouteTable> list(const std::string& resourceGroup);
   std::vector<RouteTable> list_all();
   RouteTable get(const std::string& resourceGroup, const std::string& routeTableName);
-  Poller<RouteTable> begin_create_or_update(const std::string& resourceGroup, const std::string& routeTableName,
-                                            const RouteTable& routeTable);
+  Poller<RouteTable> begin_create_or_update(const std::string& resourceGroup,
+                                            const std::string& routeTableName, const RouteTable& routeTable);
+  /// The route table of that name in that resource group (both without regard to case) as this client's
+  /// latest list() or list_all() returned it, without a request; nullopt when that listing did not hold
+  /// it. For what a listing a moment ago tells for sure, such as a table's ID; read anything that may
+  /// have changed since with get().
+  std::optional<RouteTable> listed(const std::string& resourceGroup, const std::string& routeTableName) const;
 
  private:
+  struct Listing;
+  std::vector<RouteTable> remember(std::vector<RouteTable> tables);
+
   std::shared_ptr<ArmPipeline> pipeline_;
   std::string subscriptionId_;
+  std::shared_ptr<Listing> listing_;
 };
 
 class DM_API VirtualNetworksOperations {

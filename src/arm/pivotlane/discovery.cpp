@@ -88,15 +88,17 @@ void SwitchTraffic::discoverSubnets(azure::NetworkManagementClient& network_clie
                                     const azure::VirtualNetwork& vnet) {
   auto log = logconf::getLogger(logconf::PIVOTLANE_LOGGER);
   log->info("- Discover subnet to route-table association");
-  const std::vector<azure::Subnet> subnets =
-      network_client.subnets.list(detail::resourceGroup(vnet.id), vnet.name);
+  detail::logSubnetAssociations(*log, network_client.subnets.list(detail::resourceGroup(vnet.id), vnet.name));
+}
+
+void detail::logSubnetAssociations(spdlog::logger& log, const std::vector<azure::Subnet>& subnets) {
   for (const azure::Subnet& subnet : subnets) {
-    if (detail::isAzureReservedSubnet(subnet.name)) {
-      log->info("  found Azure " + subnet.name + " -- skipped ");
+    if (isAzureReservedSubnet(subnet.name)) {
+      log.info("  found Azure " + subnet.name + " -- skipped ");
     } else if (!subnet.route_table) {
-      log->info("  subnet " + subnet.name + " has no route table");
+      log.info("  subnet " + subnet.name + " has no route table");
     } else {
-      log->info("  subnet " + subnet.name + " is associated to " + idPart(subnet.route_table->id, -1));
+      log.info("  subnet " + subnet.name + " is associated to " + idPart(subnet.route_table->id, -1));
     }
   }
 }

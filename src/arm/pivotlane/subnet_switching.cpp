@@ -29,10 +29,19 @@ struct SwitchContext {
   int num = 0;
 };
 
-// Where a handled subnet goes: a table, or no table at all.
+// Where a handled subnet goes: a table, or no table at all; and the association to record once it is there.
 struct Move {
   std::optional<azure::RouteTable> table;
+  std::optional<Document> association;
 };
+
+// The route table `name` of `resourceGroup`: as the route-table listing made just before gave it (the
+// subnet needs only its ID), else read.
+azure::RouteTable tableNamed(azure::NetworkManagementClient& client, const std::string& resourceGroup,
+                             const std::string& name) {
+  if (auto listed = client.route_tables.listed(resourceGroup, name)) return std::move(*listed);
+  return client.route_tables.get(resourceGroup, name);
+}
 
 // All keys are checked before the first subnet moves: a key found missing halfway would leave the VNet
 // half switched.
@@ -57,7 +66,9 @@ bool inSubnetGroup(const Document& yaml, const std::string& subnetName) {
 
 // Names become Terraform identifiers: dots turn into underscores, and any other name that is not one
 // already (a VNet name beginning with a digit, say) is made one, so no legal Azure name stops a switch.
-void recordAssociation(const SwitchContext& ctx, const azure::Subnet& subnet, const azure::RouteTable& table,
+// The writer checks the record now, before the subnet moves; it takes it once the subnet is there, so its
+// files never hold an association the cloud does not.
+Document associationOf(const SwitchContext& ctx, const azure::Subnet& subnet, const azure::RouteTable& table,
                        const std::string& routeTableRef) {
   const std::string& vnetName = ctx.vnet.name;
   Document record = Document::object();
@@ -68,7 +79,8 @@ void recordAssociation(const SwitchContext& ctx, const azure::Subnet& subnet, co
   record["route_table_ref"] = routeTableRef;
   record["rname"] = terraform::terraformName(vnetName + "_" + subnet.name + "_" + table.name);
   record["provider"] = dm::at(dm::at(ctx.yaml, "subscriptionInfo"), "alias");
-  terraform::Terraform::createSubnetAssociationTf(record);
+  terraform::Terraform::checkSubnetAssociationTf(record);
+  return record;
 }
 
 long replicationSetting() {
@@ -95,14 +107,15 @@ std::optional<Move> toMainTable(SwitchContext& ctx, const azure::Subnet& subnet)
   ++ctx.num;
   Move move;
   try {
-    move.table = ctx.client.route_tables.get(ctx.rgName, name);
+    move.table = tableNamed(ctx.client, ctx.rgName, name);
   } catch (const std::exception& e) {
     ctx.log->error(std::string("  **Error** ") + e.what());
     throw StopSwitch{};
   }
   ctx.log->info("  associate " + subnet.name + " to " + name);
   if (!inSubnetGroup(ctx.yaml, subnet.name)) {
-    recordAssociation(ctx, subnet, *move.table,
+    move.association =
+        associationOf(ctx, subnet, *move.table,
                       "module." + terraform::terraformName(ctx.vnet.name) +
                           ".azurerm_route_table_zentrova_managed_main[" + std::to_string(index) + "].id");
   }
@@ -138,12 +151,12 @@ std::optional<Move> toStagedTable(SwitchContext& ctx, const azure::Subnet& subne
     }
   }
   Move move;
-  move.table = ctx.client.route_tables.get(ctx.rgName, name);
+  move.table = tableNamed(ctx.client, ctx.rgName, name);
   ctx.log->info("  switch " + subnet.name + " from " + current + " to " + name);
   if (!inSubnetGroup(ctx.yaml, subnet.name)) {
-    recordAssociation(ctx, subnet, *move.table,
-                      "module." + terraform::terraformName(ctx.vnet.name) +
-                          ".azurerm_route_table_zentrova_managed[\"" + name + "\"].id");
+    move.association = associationOf(ctx, subnet, *move.table,
+                                     "module." + terraform::terraformName(ctx.vnet.name) +
+                                         ".azurerm_route_table_zentrova_managed[\"" + name + "\"].id");
   }
   return move;
 }
@@ -163,7 +176,7 @@ std::optional<Move> backToOriginal(SwitchContext& ctx, const azure::Subnet& subn
   if (res::ci_startswith(current, ctx.prefix + "-main-")) {
     ctx.log->info("  re-associate " + subnet.name + " from " + current + " to " +
                   (ctx.defaultRtbObj ? *ctx.defaultRtbName : std::string("None")));
-    return Move{ctx.defaultRtbObj};
+    return Move{ctx.defaultRtbObj, std::nullopt};
   }
   if (!ctx.rtbMap.is_object() || !ctx.rtbMap.contains(current)) {
     ctx.log->warn("  **Alert** " + subnet.name + " is using a route table " + current +
@@ -179,7 +192,7 @@ std::optional<Move> backToOriginal(SwitchContext& ctx, const azure::Subnet& subn
       ctx.log->warn("  **Alert** " + current + " region info not found -- skipped");
       return std::nullopt;
     }
-    move.table = ctx.client.route_tables.get(detail::resourceGroup(original->id), name);
+    move.table = tableNamed(ctx.client, detail::resourceGroup(original->id), name);
   } catch (const std::exception& e) {
     ctx.log->error(std::string("  **Error** ") + e.what());
     return std::nullopt;
@@ -214,6 +227,44 @@ void writeSubnet(SwitchContext& ctx, const azure::Subnet& moved, const std::stri
       });
 }
 
+// Moves each subnet in list order. Keeps `subnets` as Azure holds them: a subnet's table changes there
+// once its write is done. Returns false when a main table could not be read (the step ends there).
+bool moveSubnets(SwitchContext& ctx, bool revert, std::vector<azure::Subnet>& subnets) {
+  for (azure::Subnet& subnet : subnets) {
+    if (detail::isAzureReservedSubnet(subnet.name)) {
+      ctx.log->info("  found Azure " + subnet.name + " -- skipped ");
+      continue;
+    }
+    std::optional<Move> move;
+    if (revert) {
+      move = backToOriginal(ctx, subnet);
+    } else if (!subnet.route_table ||
+               (ctx.defaultRtbName && idPart(subnet.route_table->id, -1) == *ctx.defaultRtbName)) {
+      try {
+        move = toMainTable(ctx, subnet);
+      } catch (const StopSwitch&) {
+        return false;
+      }
+    } else {
+      move = toStagedTable(ctx, subnet, idPart(subnet.route_table->id, -1));
+    }
+    if (!move) continue;
+
+    azure::Subnet moved = subnet;
+    if (move->table) {
+      moved.setRouteTable(*move->table);
+    } else {
+      moved.route_table.reset();
+    }
+    if (!SwitchTraffic::DryRun) {
+      writeSubnet(ctx, moved, tableOf(subnet));
+      subnet.route_table = moved.route_table;
+    }
+    if (move->association) terraform::Terraform::createSubnetAssociationTf(*move->association);
+  }
+  return true;
+}
+
 }  // namespace
 
 void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
@@ -241,7 +292,7 @@ void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
   if (!defaultTable.is_null()) {
     ctx.defaultRtbName = vnet.name + "-" + detail::tagText(defaultTable);
     try {
-      ctx.defaultRtbObj = network_client.route_tables.get(ctx.rgName, *ctx.defaultRtbName);
+      ctx.defaultRtbObj = tableNamed(network_client, ctx.rgName, *ctx.defaultRtbName);
     } catch (const std::exception& e) {
       ctx.log->info("  **Alert** " + *ctx.defaultRtbName + " not found");
       ctx.log->debug(std::string("  **Alert** ") + e.what());
@@ -249,37 +300,27 @@ void SwitchTraffic::updateSubnetAssociation(const Document& yaml, bool revert,
   }
   ctx.prefix = detail::mainTablePrefix(vnet);
 
-  for (azure::Subnet& subnet : subnets) {
-    if (detail::isAzureReservedSubnet(subnet.name)) {
-      ctx.log->info("  found Azure " + subnet.name + " -- skipped ");
-      continue;
+  // The VNet's associations are written once, when the subnets have moved, or when an error stops them:
+  // the files then hold the associations of the subnets that did move, and no other.
+  std::optional<terraform::AssociationBatch> associations;
+  if (!revert) associations.emplace(vnet.name);
+  bool finished = false;
+  try {
+    finished = moveSubnets(ctx, revert, subnets);
+  } catch (...) {
+    try {
+      if (associations) associations->write();
+    } catch (const std::exception& e) {
+      ctx.log->error(std::string("  **Error** ") + e.what());
     }
-    std::optional<Move> move;
-    if (revert) {
-      move = backToOriginal(ctx, subnet);
-    } else if (!subnet.route_table ||
-               (ctx.defaultRtbName && idPart(subnet.route_table->id, -1) == *ctx.defaultRtbName)) {
-      try {
-        move = toMainTable(ctx, subnet);
-      } catch (const StopSwitch&) {
-        return;
-      }
-    } else {
-      move = toStagedTable(ctx, subnet, idPart(subnet.route_table->id, -1));
-    }
-    if (!move) continue;
-
-    const std::string fromTable = tableOf(subnet);
-    if (move->table) {
-      subnet.setRouteTable(*move->table);
-    } else {
-      subnet.route_table.reset();
-    }
-    if (DryRun) continue;
-    // Waited until applied; the subnet is listed again below, so it is not read back one by one.
-    writeSubnet(ctx, subnet, fromTable);
+    throw;
   }
-  discoverSubnets(network_client, vnet);
+  if (associations) associations->write();
+  if (!finished) return;
+  // Each write was awaited to its end, so the list read above, with the writes made, is what Azure holds
+  // now: the closing discovery logs it without listing the subnets again.
+  ctx.log->info("- Discover subnet to route-table association");
+  detail::logSubnetAssociations(*ctx.log, subnets);
 }
 
 }  // namespace dm::arm::pivotlane

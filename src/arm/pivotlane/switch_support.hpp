@@ -1,6 +1,9 @@
 #pragma once
 // Small rules shared by discovery, subnet switching and propagation control.
+#include <spdlog/logger.h>
+
 #include <string>
+#include <vector>
 
 #include "dm/arm/discoverylib.hpp"
 #include "dm/arm/mortarkit.hpp"
@@ -39,5 +42,8 @@ inline bool isSpokeGatewaySubnet(const std::string& name) {
   }
   return false;
 }
+
+/// Logs each subnet with the route table it is on, as the closing discovery of a step shows them.
+void logSubnetAssociations(spdlog::logger& log, const std::vector<azure::Subnet>& subnets);
 
 }  // namespace dm::arm::pivotlane::detail

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/faults.hpp"
 #include "spoke_topology.hpp"
+#include "support/sim_fixture.hpp"
 #include "switching_fixture.hpp"
+#include "unit/terraform/temp_folder.hpp"
 
 namespace dm::testing {
 namespace {
@@ -411,6 +414,134 @@ TEST_F(SubnetSwitchingTest, AnyLegalAzureNameGetsTerraformNamesTheWriterTakes) {
   EXPECT_EQ(records[1]["rname"], "_1spoke_b_caf_c3_a9_1_rt-app-z");
   EXPECT_EQ(records[2]["route_table_ref"],
             "module._1spoke_b.azurerm_route_table_zentrova_managed_main[0].id");
+}
+
+// The writer over a folder, counting the files it replaces.
+class CountingWriter : public arm::terraform::FileTerraformWriter {
+ public:
+  using FileTerraformWriter::FileTerraformWriter;
+  int replaced = 0;
+
+ protected:
+  void replaceFile(const std::filesystem::path& path, std::string_view content) override {
+    ++replaced;
+    FileTerraformWriter::replaceFile(path, content);
+  }
+};
+
+Document recordsIn(const std::filesystem::path& folder, const std::string& vnet) {
+  std::ifstream file(folder / vnet / "subnet_route_table_association.json");
+  return file ? Document::parse(file) : Document::array();
+}
+
+std::vector<std::string> subnetsOf(const Document& records) {
+  std::vector<std::string> names;
+  for (const Document& record : records) names.push_back(idPart(record["subnet_id"].get<std::string>(), -1));
+  return names;
+}
+
+// The discovery listing just made gives every route table the subnets go to: no table is read again per
+// subnet, and the subnets are listed once, the closing discovery showing what the writes made of them.
+TEST_F(SubnetSwitchingTest, EachStepListsTheSubnetsOnceAndReadsNoRouteTable) {
+  for (const bool revert : {false, true}) {
+    SCOPED_TRACE(revert ? "revert" : "forward");
+    start(spokeTopology());
+    if (revert) forward();
+    Document map = Document::object();
+    auto found = SwitchTraffic::discoverRouteTable(client(), revert, vnet(RG1, "spoke1"), map);
+    const std::size_t before = sim().requests().size();
+    logs.clear();
+    SwitchTraffic::updateSubnetAssociation(spokeOptions(), revert, client(), vnet(RG1, "spoke1"), map,
+                                           found.orgRouteTableInfo);
+    const auto all = sim().requests();
+    int subnetLists = 0, tableReads = 0, writes = 0;
+    for (auto line = all.begin() + static_cast<long>(before); line != all.end(); ++line) {
+      subnetLists += *line == "GET " + vnetId(RG1, "spoke1") + "/subnets";
+      tableReads += line->find("/routeTables/") != std::string::npos;
+      writes += line->rfind("PUT ", 0) == 0;
+    }
+    EXPECT_EQ(subnetLists, 1);
+    EXPECT_EQ(tableReads, 0);
+    EXPECT_EQ(writes, 7);
+    // The closing discovery as a fresh listing shows the subnets now.
+    const auto lines = this->lines();
+    const auto closing =
+        std::find(lines.begin(), lines.end(), "info|- Discover subnet to route-table association");
+    ASSERT_NE(closing, lines.end());
+    const std::vector<std::string> logged(closing, lines.end());
+    logs.clear();
+    SwitchTraffic::discoverSubnets(client(), vnet(RG1, "spoke1"));
+    EXPECT_EQ(logged, this->lines());
+  }
+}
+
+// A table that the listing did not hold (a discovery record naming another copy, a caller that listed
+// nothing) is still read, with the errors of a read.
+TEST_F(SubnetSwitchingTest, ATableTheListingDidNotHoldIsRead) {
+  start(spokeTopology());
+  Document map = {{"rt-app", "rt-app-zentrova"}};
+  const std::size_t before = sim().requests().size();
+  SwitchTraffic::updateSubnetAssociation(spokeOptions(), false, client(), vnet(RG1, "spoke1"), map, {});
+  const auto all = sim().requests();
+  const std::vector<std::string> reads(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_NE(std::find(reads.begin(), reads.end(), "GET " + rtId(RG1, "rt-app-zentrova")), reads.end());
+  EXPECT_EQ(tableOf(RG1, "spoke1", "app"), "rt-app-zentrova");
+}
+
+// The associations of a VNet are written once for the step, whatever its size; when a write fails half
+// way, once too, holding the subnets that moved before it and none other.
+TEST_F(SubnetSwitchingTest, TheTerraformOfAVnetIsWrittenOnceAndHoldsOnlyTheSubnetsThatMoved) {
+  struct Case {
+    std::string what;
+    std::string failingSubnet;  // "" for none
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"every subnet moves", "", {"app", "db", "web.front", "plain1", "plain2", "plain3"}},
+      {"the write of db fails", "db", {"app"}},
+      {"the write of plain2 fails", "plain2", {"app", "db", "web.front", "plain1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(spokeTopology());
+    arm::terraform::TempFolder folder;
+    auto writer = std::make_shared<CountingWriter>(folder.path());
+    arm::terraform::Terraform::setWriter(writer);
+    if (!c.failingSubnet.empty()) {
+      sim().faults().add(
+          sim::FaultSet::parse(Document::parse(R"([{"method": "PUT", "path": "*/subnets/)" + c.failingSubnet +
+                                               R"(", "status": 400, "times": 1}])")));
+      EXPECT_THROW(forward(), AzureError);
+    } else {
+      forward();
+    }
+    arm::terraform::Terraform::setWriter(tf);
+    EXPECT_EQ(writer->replaced, 2) << "the records and the .tf, once each";
+    EXPECT_EQ(subnetsOf(recordsIn(folder.path(), "spoke1")), c.recorded);
+  }
+}
+
+// A record the writer refuses stops the subnet before it moves, as when each record was written at once.
+TEST_F(SubnetSwitchingTest, ARecordTheWriterRefusesStopsItsSubnetBeforeItMoves) {
+  start(spokeTopology());
+  arm::terraform::TempFolder folder;
+  // db's association name is already another subnet's in the VNet's folder.
+  const Document foreign = {
+      {"vnet_name", "spoke1"},
+      {"subnet_id", subnetId(RG1, "spoke1", "elsewhere")},
+      {"subnet_ref", "azurerm_subnet.spoke1_elsewhere.id"},
+      {"route_table_id", rtId(RG1, "rt-db-zentrova")},
+      {"route_table_ref", "module.spoke1.azurerm_route_table_zentrova_managed[\"x\"].id"},
+      {"rname", "spoke1_db_rt-db-zentrova"},
+      {"provider", "spoke_sub"}};
+  arm::terraform::FileTerraformWriter(folder.path()).createSubnetAssociationTf(foreign);
+  auto writer = std::make_shared<CountingWriter>(folder.path());
+  arm::terraform::Terraform::setWriter(writer);
+  EXPECT_THROW(forward(), ConfigError);
+  arm::terraform::Terraform::setWriter(tf);
+  EXPECT_EQ(tableOf(RG1, "spoke1", "app"), "rt-app-zentrova");
+  EXPECT_EQ(tableOf(RG1, "spoke1", "db"), "rt-db");
+  EXPECT_EQ(subnetsOf(recordsIn(folder.path(), "spoke1")), (std::vector<std::string>{"elsewhere", "app"}));
 }
 
 }  // namespace
