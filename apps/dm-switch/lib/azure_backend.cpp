@@ -204,8 +204,8 @@ class AzureBackend : public Backend {
     if (!vnet)
       throw std::runtime_error("VNet " + target.vnetName + " not found in subscription " +
                                target.subscriptionId);
-    // The listing may omit details; read the VNet itself for its peerings and their flags.
-    work->vnet = work->client->virtual_networks.get(idPart(vnet->id, Common::RG_I), vnet->name);
+    // The listing holds each VNet whole (subnets, peerings and their flags), as a GET of it would.
+    work->vnet = std::move(*vnet);
     Common::logVnetHeader(work->vnet);
 
     Common::readVnetOption(vnetEntries(*account), work->vnet, work->yaml);

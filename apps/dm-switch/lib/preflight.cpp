@@ -17,7 +17,6 @@ namespace dm::driver::preflight {
 namespace {
 
 constexpr int SUB_I = 2;
-constexpr int RG_I = 4;
 
 bool reverting(const Run& run) { return run.options.command == Command::Revert; }
 
@@ -74,8 +73,8 @@ void readVnets(const Run& run, std::vector<Vnet>& vnets) {
     try {
       const auto cred = arm::res::YamlContext().generateAzureCredential(vnet.target.subscriptionId);
       azure::NetworkManagementClient client(cred->getCSC(), cred->getSubId());
-      const auto listed = arm::pivotlane::SwitchTraffic::getVnet(vnet.target.vnetName, client);
-      if (listed) vnet.vnet = client.virtual_networks.get(idPart(listed->id, RG_I), listed->name);
+      // The listing holds the VNet whole, subnets and peerings included.
+      vnet.vnet = arm::pivotlane::SwitchTraffic::getVnet(vnet.target.vnetName, client);
     } catch (const std::exception&) {
       // Left unread; see above.
     }
