@@ -6,8 +6,8 @@
 #include "sim/faults.hpp"
 #include "spoke_topology.hpp"
 #include "support/sim_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "switching_fixture.hpp"
-#include "unit/terraform/temp_folder.hpp"
 
 namespace dm::testing {
 namespace {
@@ -504,7 +504,7 @@ TEST_F(SubnetSwitchingTest, TheTerraformOfAVnetIsWrittenOnceAndHoldsOnlyTheSubne
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start(spokeTopology());
-    arm::terraform::TempFolder folder;
+    TempDir folder;
     auto writer = std::make_shared<CountingWriter>(folder.path());
     arm::terraform::Terraform::setWriter(writer);
     if (!c.failingSubnet.empty()) {
@@ -524,7 +524,7 @@ TEST_F(SubnetSwitchingTest, TheTerraformOfAVnetIsWrittenOnceAndHoldsOnlyTheSubne
 // A record the writer refuses stops the subnet before it moves, as when each record was written at once.
 TEST_F(SubnetSwitchingTest, ARecordTheWriterRefusesStopsItsSubnetBeforeItMoves) {
   start(spokeTopology());
-  arm::terraform::TempFolder folder;
+  TempDir folder;
   // db's association name is already another subnet's in the VNet's folder.
   const Document foreign = {
       {"vnet_name", "spoke1"},

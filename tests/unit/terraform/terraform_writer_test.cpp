@@ -218,7 +218,7 @@ TEST(TerraformWriterTest, HeldAssociationsAreWrittenOnceAsIfEachHadBeenWrittenAt
   records.push_back(again);  // the same name again: replaced in place
   records.push_back(record("spoke2", "app", "rt-a"));
 
-  TempFolder oneByOne, held;
+  dm::testing::TempDir oneByOne, held;
   {
     CountingWriter writer(oneByOne.path());
     writer.createSubnetAssociationTf(record("spoke1", "old", "rt-a"));
@@ -244,7 +244,7 @@ TEST(TerraformWriterTest, HeldAssociationsAreWrittenOnceAsIfEachHadBeenWrittenAt
 }
 
 TEST(TerraformWriterTest, ACheckRefusesWhatTheWriterWouldAndChangesNothing) {
-  TempFolder out;
+  dm::testing::TempDir out;
   CountingWriter writer(out.path());
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app"));
   writer.holdAssociations("spoke1");
@@ -264,7 +264,7 @@ TEST(TerraformWriterTest, ACheckRefusesWhatTheWriterWouldAndChangesNothing) {
 }
 
 TEST(TerraformWriterTest, HeldAssociationsThatCannotBeWrittenAreKeptForTheNextWrite) {
-  TempFolder out;
+  dm::testing::TempDir out;
   CountingWriter writer(out.path());
   writer.holdAssociations("spoke1");
   writer.createSubnetAssociationTf(record("spoke1", "app", "rt-app"));
@@ -278,7 +278,7 @@ TEST(TerraformWriterTest, HeldAssociationsThatCannotBeWrittenAreKeptForTheNextWr
 }
 
 TEST(TerraformWriterTest, ABatchWritesOnceAndAlsoWhenLeftByAnError) {
-  TempFolder out;
+  dm::testing::TempDir out;
   auto writer = std::make_shared<CountingWriter>(out.path());
   auto previous = Terraform::setWriter(writer);
   {
