@@ -1,5 +1,7 @@
 #include "steps.hpp"
 
+#include <algorithm>
+
 #include "dm/arm/res/globals.hpp"
 #include "dm/arm/res/yaml_context.hpp"
 #include "dm/arm/terraform.hpp"
@@ -227,11 +229,22 @@ class PropagationStep : public Step {
     tables();
     // The tables whose flag the step may change, recorded as the step will record them.
     const std::string rg = resourceGroup(work_.vnet);
+    // One listing of the group reads every table's flag at once (the step reads each again to write it);
+    // a table it does not hold, or all of them when it fails, is read by itself.
+    std::vector<azure::RouteTable> listed;
+    try {
+      listed = work_.client->route_tables.list(rg);
+    } catch (const std::exception&) {
+    }
     Document record = Document::array();
     for (const std::string& name : names()) {
       try {
-        const auto table = work_.client->route_tables.get(rg, name);
-        if (table.disable_bgp_route_propagation == true) continue;
+        auto table = std::find_if(listed.begin(), listed.end(), [&](const azure::RouteTable& t) {
+          return toLower(t.name) == toLower(name);
+        });
+        const azure::RouteTable read =
+            table != listed.end() ? *table : work_.client->route_tables.get(rg, name);
+        if (read.disable_bgp_route_propagation == true) continue;
         record.push_back({{"vnet", work_.vnet.name},
                           {"resource_group", rg},
                           {"route_table_name", name},
