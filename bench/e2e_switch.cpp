@@ -1,14 +1,23 @@
-// dm-switch end to end on the simulator program: switch and revert of one VNet with 500 subnets (on 50
-// route tables with staged copies) and 20 peerings deleted and re-created at both ends. Long-running
-// operations complete after 50 ms with Retry-After: 0. Reports requests sent, wall time of each command
-// and the peak memory of dm-switch, and checks that the revert restored the cloud.
+// dm-switch end to end on the simulator program, one VNet with 500 subnets (on 50 route tables with staged
+// copies), Retry-After: 0 on every long-running operation.
+// - BM_DmSwitchSwitchAndRevert: switch and revert with 20 peerings deleted and re-created at both ends,
+//   operations of 50 ms. Reports requests, wall time and peak memory of each command, and checks that the
+//   revert restored the cloud.
+// - BM_DmSwitchOneVnetLowerBound: the switch alone, without peerings, operations of 200 ms, against its
+//   lower bound: the simulator's operation times plus one round trip per request it cannot do without
+//   (the listings, the token, each write and one poll of it). Reports the ratio, requests per subnet, and
+//   the CPU time and peak memory of dm-switch; the revert is checked as above.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "dm/azure/arm_context.hpp"
+#include "dm/azure/arm_pipeline.hpp"
+#include "dm/azure/client_secret_credential.hpp"
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
 #include "topology_view.hpp"
@@ -64,7 +73,7 @@ Document vnet(const std::string& id, const std::string& name, const std::string&
             {"virtualNetworkPeerings", peerings}}}};
 }
 
-Document topology(const Document& principals) {
+Document topology(const Document& principals, int peerings = PEERINGS) {
   Document resources = Document::array();
   for (int t = 0; t < TABLES; ++t) {
     const std::string name = "rt-" + std::to_string(t);
@@ -83,7 +92,7 @@ Document topology(const Document& principals) {
            {"routeTable", {{"id", table}}}}}});
   }
   Document bigPeerings = Document::array();
-  for (int p = 0; p < PEERINGS; ++p) {
+  for (int p = 0; p < peerings; ++p) {
     const std::string remote = "remote-" + std::to_string(p);
     const std::string remoteId = group(REMOTE_SUB, "remote-rg") + NET + "virtualNetworks/" + remote;
     bigPeerings.push_back(peering(bigId, "big-to-" + remote, remoteId));
@@ -101,13 +110,33 @@ std::string readText(const fs::path& file) {
   return text.str();
 }
 
-// The sample input with one account holding the big VNet and peering deletion turned on.
-std::string input() {
+// The sample input with one account holding the big VNet, peering deletion turned on or left off.
+std::string input(bool deletePeerings = true) {
   std::string text = readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml");
   text = text.substr(0, text.find("    vnets:\n")) + "    vnets:\n      - vnet_name: big-vnet\n";
   const std::string key = "  delete_peering: false";
-  text.replace(text.find(key), key.size(), "  delete_peering: all  ");
+  if (deletePeerings) text.replace(text.find(key), key.size(), "  delete_peering: all  ");
   return text;
+}
+
+const std::map<std::string, std::string> SECRETS = {{"DM_SECRET_APP1", "demo-secret-app1"},
+                                                    {"DM_SECRET_CONTROLLER", "demo-secret-controller"}};
+
+// dm-switch `verb` against the simulator, in `work`.
+dm::testing::ChildResult runDmSwitch(dm::testing::ArmSimProcess& sim, const std::string& verb,
+                                     const fs::path& work) {
+  const std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
+                                         verb,
+                                         "--yes",
+                                         "--input",
+                                         "accounts.yaml",
+                                         "--arm-endpoint",
+                                         sim.baseUrl(),
+                                         "--authority-host",
+                                         sim.baseUrl(),
+                                         "--ca-file",
+                                         sim.caFile()};
+  return dm::testing::runChild(argv, work, SECRETS, std::chrono::seconds(1800));
 }
 
 std::size_t cloudRequests(dm::testing::ArmSimProcess& sim) {
@@ -127,23 +156,9 @@ void BM_DmSwitchSwitchAndRevert(benchmark::State& state) {
     std::ofstream(work / "accounts.yaml") << input();
     const Document before = sim.state();
     auto run = [&](const std::string& verb) {
-      const std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
-                                             verb,
-                                             "--yes",
-                                             "--input",
-                                             "accounts.yaml",
-                                             "--arm-endpoint",
-                                             sim.baseUrl(),
-                                             "--authority-host",
-                                             sim.baseUrl(),
-                                             "--ca-file",
-                                             sim.caFile()};
       sim.control("DELETE", "/_sim/requests");
       const auto started = std::chrono::steady_clock::now();
-      const auto result = dm::testing::runChild(
-          argv, work,
-          {{"DM_SECRET_APP1", "demo-secret-app1"}, {"DM_SECRET_CONTROLLER", "demo-secret-controller"}},
-          std::chrono::seconds(1800));
+      const auto result = runDmSwitch(sim, verb, work);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (result.status != 0) state.SkipWithError((verb + " failed:\n" + result.err).c_str());
@@ -170,6 +185,130 @@ void BM_DmSwitchSwitchAndRevert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DmSwitchSwitchAndRevert)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr int LRO_MS = 200;
+
+// What the simulator served, sorted by what the lower bound needs of it, with the time the simulator
+// itself spent answering (its elapsedMs: on this topology a subnet PUT costs it several milliseconds of
+// copying its state, part of that request's round trip whoever sends it).
+struct RequestCounts {
+  int total = 0;
+  int writes = 0;               // PUT and DELETE: each a long-running operation of LRO_MS
+  int polls = 0;                // GETs of an operation's status
+  int listings = 0;             // GETs of a collection
+  int reads = 0;                // GETs of one resource
+  int posts = 0;                // tokens, queries
+  double requiredServerMs = 0;  // server time of the listings, posts and writes
+  double pollServerMs = 0;      // server time of all polls
+  int required() const { return listings + posts + 2 * writes; }  // each write and one poll of it
+  // The server time of the required requests: one poll per write at the polls' mean.
+  double serverMsOfRequired() const { return requiredServerMs + (polls ? pollServerMs / polls * writes : 0); }
+};
+
+// A collection path has an odd number of segments after its provider namespace ("virtualNetworks",
+// "virtualNetworks/v/subnets"); a resource path an even one.
+bool isCollection(const std::string& path) {
+  const auto providers = path.rfind("/providers/");
+  if (providers == std::string::npos) return false;
+  std::size_t segments = 0;
+  std::size_t at = path.find('/', providers + std::string("/providers/").size());  // past the namespace
+  while (at != std::string::npos && at + 1 < path.size()) {
+    ++segments;
+    at = path.find('/', at + 1);
+  }
+  return segments % 2 == 1;
+}
+
+RequestCounts countRequests(dm::testing::ArmSimProcess& sim) {
+  RequestCounts counts;
+  for (const auto& entry : sim.requests()) {
+    const std::string target = entry["target"].get<std::string>();
+    if (target.rfind("/_sim/", 0) == 0) continue;
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string method = entry["method"].get<std::string>();
+    const double serverMs = entry.value("elapsedMs", 0.0);
+    ++counts.total;
+    if (method == "PUT" || method == "DELETE") {
+      ++counts.writes;
+      counts.requiredServerMs += serverMs;
+    } else if (method != "GET") {
+      ++counts.posts;
+      counts.requiredServerMs += serverMs;
+    } else if (path.find("/operations/") != std::string::npos ||
+               path.find("/operationResults/") != std::string::npos) {
+      ++counts.polls;
+      counts.pollServerMs += serverMs;
+    } else if (isCollection(path)) {
+      ++counts.listings;
+      counts.requiredServerMs += serverMs;
+    } else {
+      ++counts.reads;
+    }
+  }
+  return counts;
+}
+
+// The mean round trip of a small authenticated GET to the simulator, on one kept-alive connection, as
+// dm-switch's requests go.
+double roundTripMs(dm::testing::ArmSimProcess& sim, const Document& principal) {
+  dm::azure::ArmEnvironment environment;
+  environment.resourceManager = sim.baseUrl();
+  environment.authorityHost = sim.baseUrl();
+  environment.caFile = sim.caFile();
+  dm::azure::ArmContext::current().setEnvironment(environment);
+  auto pipeline = dm::azure::ArmPipeline::open(dm::azure::makeClientSecretCredential(
+      principal["tenantId"].get<std::string>(), principal["clientId"].get<std::string>(),
+      principal["secret"].get<std::string>()));
+  const std::string table = group(SPOKE_SUB, "big-rg") + NET + "routeTables/rt-0";
+  pipeline->get(table, "2024-05-01");  // the token and the connection
+  constexpr int ROUNDS = 50;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < ROUNDS; ++i) pipeline->get(table, "2024-05-01");
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() /
+         ROUNDS;
+}
+
+void BM_DmSwitchOneVnetLowerBound(benchmark::State& state) {
+  const Document sample = Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"));
+  for (auto _ : state) {
+    dm::testing::ArmSimProcess sim(topology(sample["principals"], 0),
+                                   {"--lro-delay-ms", std::to_string(LRO_MS), "--retry-after", "0"});
+    const fs::path work = sim.dir() / "run";
+    fs::create_directories(work);
+    std::ofstream(work / "accounts.yaml") << input(false);
+    const Document before = sim.state();
+    const double rttMs = roundTripMs(sim, sample["principals"][0]);
+
+    sim.control("DELETE", "/_sim/requests");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = runDmSwitch(sim, "switch", work);
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (result.status != 0) state.SkipWithError(("switch failed:\n" + result.err).c_str());
+    const RequestCounts counts = countRequests(sim);
+    // The round trip of a small GET for each required request, plus what the simulator spent on it.
+    const double boundMs = counts.writes * LRO_MS + counts.required() * rttMs + counts.serverMsOfRequired();
+    state.counters["wall_s"] = wallMs / 1000;
+    state.counters["bound_s"] = boundMs / 1000;
+    state.counters["ratio"] = wallMs / boundMs;
+    state.counters["rtt_ms"] = rttMs;
+    state.counters["server_s"] = counts.serverMsOfRequired() / 1000;
+    state.counters["requests_per_subnet"] = static_cast<double>(counts.total) / SUBNETS;
+    state.counters["writes"] = counts.writes;
+    state.counters["polls"] = counts.polls;
+    state.counters["listings"] = counts.listings;
+    state.counters["reads"] = counts.reads;
+    state.counters["cpu_s"] = result.cpuSeconds;
+    state.counters["peak_rss_MiB"] = static_cast<double>(result.peakRssKiB) / 1024.0;
+
+    const auto revert = runDmSwitch(sim, "revert", work);
+    if (revert.status != 0) state.SkipWithError(("revert failed:\n" + revert.err).c_str());
+    const bool restored = dm::driver::topologyDiff(before, sim.state()).empty();
+    state.counters["restored"] = restored ? 1 : 0;
+    if (!restored) state.SkipWithError("the revert did not restore the cloud");
+  }
+}
+BENCHMARK(BM_DmSwitchOneVnetLowerBound)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

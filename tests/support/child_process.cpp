@@ -90,6 +90,8 @@ bool ChildProcess::reap(int options) {
   if (::wait4(pid_, &status, options, &usage) != pid_) return false;
   status_ = decode(status);
   peakRssKiB_ = usage.ru_maxrss;
+  cpuSeconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return true;
 }
 
@@ -109,7 +111,7 @@ ChildResult ChildProcess::wait(std::chrono::seconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return {status_, readWhole(outFile_), readWhole(errFile_), peakRssKiB_};
+  return {status_, readWhole(outFile_), readWhole(errFile_), peakRssKiB_, cpuSeconds_};
 }
 
 ChildResult runChild(std::vector<std::string> argv, const fs::path& workDir,

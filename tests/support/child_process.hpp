@@ -15,7 +15,8 @@ struct ChildResult {
   int status = -1;  // exit status, or 128 + signal when a signal ended it
   std::string out;
   std::string err;
-  long peakRssKiB = 0;  // the child's peak resident memory
+  long peakRssKiB = 0;    // the child's peak resident memory
+  double cpuSeconds = 0;  // the child's CPU time, user and system
 };
 
 class ChildProcess {
@@ -42,6 +43,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   long peakRssKiB_ = 0;
+  double cpuSeconds_ = 0;
   bool reap(int options);
   std::filesystem::path outFile_;
   std::filesystem::path errFile_;
