@@ -115,7 +115,8 @@ TEST_F(InterruptedSwitchE2E, RemoteGatewaySwitchKilledAnywhereIsRevertedWhole) {
   const std::vector<Interruption> points = {
       {"before the first change", "GET", "*/subscriptions/*/providers/Microsoft.Network/routeTables"},
       {"between two subnet writes", "PUT", "*/subnets/app"},
-      {"subnets done, propagation not begun", "GET", "*/routeTables/web-rt-dm", 1},
+      {"subnets done, propagation not begun", "GET",
+       "*/resourceGroups/spoke1-rg/providers/Microsoft.Network/routeTables"},
       {"between two route-table writes", "PUT", "*/routeTables/app-rt-dm"},
       {"propagation done, remote gateways not begun", "GET", "*/virtualNetworkPeerings/spoke1-to-hub"},
       {"during the attach to the security domain", "POST", "*/v2/api", 1},
