@@ -35,15 +35,25 @@ void setEtag(Document& body, const std::string& etag) {
   body = std::move(out);
 }
 
+// Only a VNet's subnets and peerings are children with etags of their own; a route table's "subnets" are
+// references to them.
+bool hasChildren(const Document& resource) {
+  const Document& id = get(resource, "id");
+  const auto ref = id.is_string() ? ResourceRef::parse(id.get<std::string>()) : std::nullopt;
+  return ref && !ref->isChild() && toLower(ref->provider + "/" + ref->type) == "microsoft.network/virtualnetworks";
+}
+
 // The resource's list of subnets or peerings, or nullptr: never adds one.
 Document* childList(Document& resource, const char* key) {
+  if (!hasChildren(resource)) return nullptr;
   Document& props = resource["properties"];
   if (!props.is_object() || !props.contains(key) || !props[key].is_array()) return nullptr;
   return &props[key];
 }
 
 const Document& childList(const Document& resource, const char* key) {
-  return get(get(resource, "properties"), key);
+  static const Document none;
+  return hasChildren(resource) ? get(get(resource, "properties"), key) : none;
 }
 
 std::map<std::string, const Document*> byId(const Document& list) {

@@ -80,9 +80,14 @@ TEST(SimEtagTest, EveryResourceCarriesOneAndAWriteRenewsWhatItChanged) {
   }
   // Written back unchanged, a resource still gets a new etag, as the write is a new version.
   const std::string idle = etagOf(sim, routeTableId(S1, "rg", "rt-idle"));
+  const std::string used = etagOf(sim, routeTableId(S1, "rg", "rt-b"));
   client.route_tables.begin_create_or_update("rg", "rt-idle", client.route_tables.get("rg", "rt-idle"))
       .wait();
   EXPECT_NE(etagOf(sim, routeTableId(S1, "rg", "rt-idle")), idle);
+  // A write elsewhere leaves a table in use as it was: the subnets it lists are references, not children
+  // of its own (renewed on every write, they made each write anywhere a 412 for whoever wrote the table).
+  EXPECT_EQ(etagOf(sim, routeTableId(S1, "rg", "rt-b")), used);
+  EXPECT_FALSE(sim.cloud().get(routeTableId(S1, "rg", "rt-b"))["properties"]["subnets"][0].contains("etag"));
 }
 
 TEST(SimEtagTest, IfMatchRefusesAStaleTagWithAzuresErrorAndChangesNothing) {
