@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     // Only an operator at a terminal is asked; a script must say --yes.
     dm::driver::ConfirmFn confirm;
     if (::isatty(STDIN_FILENO)) confirm = dm::driver::confirmOnTerminal;
-    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress, confirm);
+    // A parallel run starts this same program once per VNet.
+    return dm::driver::runApp(args, *backend, std::cout, std::cerr, progress, confirm, "/proc/self/exe");
   } catch (const dm::ProcessExit& exit) {
     return exit.status;
   } catch (const std::exception& e) {

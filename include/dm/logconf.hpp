@@ -34,7 +34,8 @@ DM_API void removeSink(const spdlog::sink_ptr& sink);
 struct DM_API LogConf {
   /// {"handlers": {"logConsoleHandler": {"filename": ..., "level": "INFO"},
   ///               "alertHandler": {"filename": ..., "level": "WARNING"}}, "console": {"level": "INFO"}}
-  /// "console" may also hold "stream": "stderr" (default: standard output).
+  /// "console" may also hold "stream": "stderr" (default: standard output). Levels: DEBUG, INFO,
+  /// WARNING, ERROR, or OFF (nothing).
   Document logging_config;
 
   /// Installs the configuration: console output at the console level, the logConsoleHandler file with

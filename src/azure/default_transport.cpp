@@ -1,6 +1,7 @@
 #include "azure/default_transport.hpp"
 
 #include "azure/rest/curl_transport.hpp"
+#include "azure/rest/rate_budget_transport.hpp"
 #include "azure/rest/request_id_transport.hpp"
 #include "azure/rest/retry_transport.hpp"
 
@@ -10,7 +11,9 @@ std::shared_ptr<HttpTransport> makeDefaultTransport(const ArmEnvironment& enviro
   rest::CurlOptions curl;
   curl.caFile = environment.caFile;
   auto transport = std::make_shared<rest::CurlTransport>(std::move(curl));
-  auto retrying = std::make_shared<rest::RetryTransport>(std::move(transport));
+  // Inside the retries, so a retry after a 429 is spaced out as well.
+  auto budgeted = std::make_shared<rest::RateBudgetTransport>(std::move(transport));
+  auto retrying = std::make_shared<rest::RetryTransport>(std::move(budgeted));
   return std::make_shared<rest::RequestIdTransport>(std::move(retrying));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The production transport chain for an environment: request id and logging, retry, libcurl.
+// The production transport chain for an environment: request id and logging, retry, the rate budget,
+// libcurl.
 #include <memory>
 
 #include "dm/azure/arm_context.hpp"

@@ -49,6 +49,7 @@ spdlog::level::level_enum parseLevel(const Document& value, spdlog::level::level
   if (text == "info") return spdlog::level::info;
   if (text == "warning" || text == "warn") return spdlog::level::warn;
   if (text == "error") return spdlog::level::err;
+  if (text == "off") return spdlog::level::off;
   return fallback;
 }
 

@@ -63,6 +63,10 @@ class DmSwitchOnSim : public ::testing::Test {
     if (!ownController) argv.insert(argv.end(), {"--controller", sim_.baseUrl() + "/v2/api"});
     // A change is confirmed on the command line: the tests have no terminal.
     if (verb == "switch" || verb == "revert") argv.push_back("--yes");
+    // One VNet after another, every line on the console, unless the test runs them at once.
+    const bool parallel = std::find(extra.begin(), extra.end(), "--parallel") != extra.end();
+    if ((verb == "switch" || verb == "revert" || verb == "plan") && !parallel)
+      argv.insert(argv.end(), {"--parallel", "1"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

@@ -13,6 +13,7 @@
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
 #include "error_echo.hpp"
+#include "fleet.hpp"
 #include "interrupt.hpp"
 #include "report.hpp"
 
@@ -146,16 +147,6 @@ VnetResult runOne(const VnetTarget& target, Backend& backend, const Options& opt
                    : switchVnet(target, *session, store, flags, progress);
 }
 
-VnetResult notStarted(const VnetTarget& target, const VnetTarget& stoppedAt, Command command) {
-  VnetResult result;
-  result.target = target;
-  result.outcome = Outcome::NotStarted;
-  result.message = std::string("the ") + commandName(command) +
-                   (stopRequested() ? " was interrupted" : " stopped") + " at " + stoppedAt.vnetName;
-  log()->warn("**Alert** " + target.vnetName + " not started: " + result.message + " -- skipped");
-  return result;
-}
-
 // Commands that only read the states still verify the storage endpoint's certificate with --ca-file.
 void useCaFile(const std::string& caFile) {
   if (caFile.empty()) return;
@@ -196,6 +187,17 @@ void howToGoOn(const Options& options, const StateStorage& store, std::ostream& 
 }
 
 }  // namespace
+
+VnetResult notStartedResult(const VnetTarget& target, const std::string& stoppedAt, Command command) {
+  VnetResult result;
+  result.target = target;
+  result.outcome = Outcome::NotStarted;
+  result.message = std::string("the ") + commandName(command) +
+                   (stopRequested() ? " was interrupted" : " stopped") +
+                   (stoppedAt.empty() ? "" : " at " + stoppedAt);
+  log()->warn("**Alert** " + target.vnetName + " not started: " + result.message + " -- skipped");
+  return result;
+}
 
 std::unique_ptr<StateStorage> Backend::openStateStore(const Options& options) {
   return openStateStorage(options.stateUrl, options.stateDir.empty() ? defaultStateDir() : options.stateDir,
@@ -246,11 +248,20 @@ int exitStatus(const std::vector<VnetResult>& results) {
 }
 
 int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
-           const ProgressFn& progress, const ConfirmFn& confirm) {
+           const ProgressFn& terminalProgress, const ConfirmFn& confirm, const std::string& program) {
   int parseStatus = EXIT_DONE;
   const std::optional<Options> parsed = parseCommandLine(args, out, err, parseStatus);
   if (!parsed) return parseStatus;
   const Options& options = *parsed;
+  const bool member = !options.fleetMember.empty();
+  ProgressFn progress = terminalProgress;
+  if (member) {
+    becomeFleetMember();
+    // The parent shows the progress of each of its VNets from these lines.
+    progress = [&err](std::size_t index, std::size_t count, const std::string& title) {
+      err << "[" << index << "/" << count << "] " << title << std::endl;
+    };
+  }
   const bool json = options.output == OutputFormat::Json;
   // A run that ends before any VNet: the message on stderr and, for scripts, in the report.
   auto failedRun = [&](const std::string& message, int exitStatus) {
@@ -313,10 +324,11 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     if (options.command == Command::Status) return status(targets, store, true, options.output, out);
     if (options.command == Command::Unlock) return store.unlock(options.force, out);
 
+    // A VNet of a parallel run: its parent holds the lock and ran the checks for every VNet.
     std::unique_ptr<StateLock> lock;
-    if (!options.dryRun) lock = store.lock(lockHolder(args));
+    if (!options.dryRun && !member) lock = store.lock(lockHolder(args));
     try {
-      preflight(targets, backend, options, store);
+      if (!member) preflight(targets, backend, options, store);
     } catch (const StateError&) {
       throw;
     } catch (const std::exception& e) {
@@ -325,17 +337,32 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     // A switch stopped by an error at one VNet goes no further: what stopped it (an outage, lost access,
     // throttling) would most likely leave the next VNets half-switched too. A revert goes on, since each
     // VNet it restores is one less left switched.
-    const VnetTarget* stoppedAt = nullptr;
-    for (const VnetTarget& target : targets) {
-      if (stoppedAt) {
-        results.push_back(notStarted(target, *stoppedAt, options.command));
-        continue;
+    // The members of a parallel run share a folder's lock through the descriptor they inherit; a blob
+    // lease is renewed and checked by the one process that holds it, so with one the VNets run one after
+    // another.
+    bool parallel = options.parallel > 1 && targets.size() > 1 && !program.empty();
+    if (parallel && lock && lock->sharedDescriptor() < 0) {
+      log()->warn("**Alert** --parallel: the states are kept in Blob Storage, whose lock is not shared with "
+                  "other processes: the VNets run one after another");
+      parallel = false;
+    }
+    if (parallel) {
+      begun = !options.dryRun;
+      results = runFleet(targets, {options, program, backend.logFolder(), static_cast<bool>(progress), lock.get()},
+                         err);
+    } else {
+      const VnetTarget* stoppedAt = nullptr;
+      for (const VnetTarget& target : targets) {
+        if (stoppedAt) {
+          results.push_back(notStartedResult(target, stoppedAt->vnetName, options.command));
+          continue;
+        }
+        results.push_back(runOne(target, backend, options, store, progress, begun));
+        // A signal stops every command; an error stops a switch only.
+        if (stopRequested() ||
+            (results.back().outcome == Outcome::Stopped && options.command != Command::Revert))
+          stoppedAt = &target;
       }
-      results.push_back(runOne(target, backend, options, store, progress, begun));
-      // A signal stops every command; an error stops a switch only.
-      if (stopRequested() ||
-          (results.back().outcome == Outcome::Stopped && options.command != Command::Revert))
-        stoppedAt = &target;
     }
     log()->info("");
     log()->info(std::string("- Summary of ") + commandName(options.command) +

@@ -28,6 +28,9 @@ class Backend {
   virtual std::vector<VnetTarget> load(const Options& options) = 0;
   /// The state folder when --state-dir is not given (valid after load()).
   virtual std::string defaultStateDir() const = 0;
+  /// The folder of the run's log files (valid after load()); a parallel run keeps each VNet's log in a
+  /// folder below it.
+  virtual std::string logFolder() const = 0;
   /// Where the undo states are kept (valid after load()): by default the container of --state-url, or
   /// the folder of --state-dir, or defaultStateDir(). Throws ConfigError.
   virtual std::unique_ptr<StateStorage> openStateStore(const Options& options);
@@ -42,11 +45,16 @@ class Backend {
 };
 
 /// Runs dm-switch; returns the exit status. Messages of the run go to the log ("dm-switch" logger);
-/// help, version, usage and input errors to `out`/`err`. `progress` (may be empty) sees each step.
-/// A switch or revert that changes the cloud without --yes asks `confirm` first; without one (no terminal)
-/// it is refused and changes nothing.
+/// help, version, usage and input errors to `out`/`err`. `progress` (may be empty: no terminal) sees
+/// each step. A switch or revert that changes the cloud without --yes asks `confirm` first; without one
+/// (no terminal) it is refused and changes nothing. `program` is the dm-switch program that runs each VNet
+/// of a parallel run (--parallel above 1); empty: the VNets run in this process, one after another.
 int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream& out, std::ostream& err,
-           const ProgressFn& progress = {}, const ConfirmFn& confirm = {});
+           const ProgressFn& progress = {}, const ConfirmFn& confirm = {}, const std::string& program = {});
+
+/// The result of a VNet that a stopped run did not start (`stoppedAt`: the VNet where it stopped, or
+/// empty), with its **Alert** line.
+VnetResult notStartedResult(const VnetTarget& target, const std::string& stoppedAt, Command command);
 
 /// The summary line of one VNet, e.g. "spoke1: switched in 1.2 s -- subnets: 3 switched, 1 skipped;
 /// propagation: 2; errors: 0".

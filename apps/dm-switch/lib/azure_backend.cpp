@@ -5,6 +5,7 @@
 #include <set>
 
 #include "blob_state_store.hpp"
+#include "fleet.hpp"
 #include "dm/arm/mortarkit.hpp"
 #include "dm/arm/pivotlane.hpp"
 #include "dm/arm/res/globals.hpp"
@@ -78,9 +79,19 @@ class AzureBackend : public Backend {
     Common::expectYamlType(arm::res::YamlContext(), ACCOUNTS_LABEL);
 
     auto& logging = Common::intLogLocationMgmtVnetCidr(document_);
+    logFolder_ = toText(at(document_, "log_output")) + "/log";
     if (options.verbose) logging.logging_config["console"]["level"] = "DEBUG";
     // Standard output carries the JSON report alone.
     if (options.output == OutputFormat::Json) logging.logging_config["console"]["stream"] = "stderr";
+    if (!options.fleetMember.empty()) {
+      // One VNet of a parallel run: its lines go to its own files, never to a console it shares.
+      const std::string folder = memberLogFolder(logFolder_, options.fleetMember);
+      std::filesystem::create_directories(folder);
+      Document& handlers = logging.logging_config["handlers"];
+      handlers["logConsoleHandler"]["filename"] = folder + "/dm.log";
+      handlers["alertHandler"]["filename"] = folder + "/dm.alert.log";
+      logging.logging_config["console"]["level"] = "OFF";
+    }
     logging.apply();
     stateDir_ = toText(at(document_, "log_output")) + "/state";
 
@@ -102,13 +113,19 @@ class AzureBackend : public Backend {
             std::find(options.vnets.begin(), options.vnets.end(), name) == options.vnets.end()) {
           continue;
         }
-        targets.push_back({subscriptionId, name});
+        // A parallel run's process works on exactly one VNet of one subscription: two subscriptions may
+        // hold VNets of the same name.
+        const VnetTarget target{subscriptionId, name};
+        if (!options.fleetMember.empty() && target.stateKey() != options.fleetMember) continue;
+        targets.push_back(target);
       }
     }
     for (const auto& name : options.vnets) {
       if (!known.count(name))
         throw ConfigError(input_ + ": unknown VNet '" + name + "': no account_info entry lists it");
     }
+    if (targets.empty() && !options.fleetMember.empty())
+      throw ConfigError(input_ + ": no VNet " + options.fleetMember + " in account_info");
     if (targets.empty()) throw ConfigError(input_ + ": no VNet to work on: account_info lists none");
     // Every credential is checked before the first request, so bad input changes nothing.
     const arm::res::YamlContext context;
@@ -128,6 +145,8 @@ class AzureBackend : public Backend {
   }
 
   std::string defaultStateDir() const override { return stateDir_; }
+
+  std::string logFolder() const override { return logFolder_; }
 
   // Azure AD for the blob store: the credential of the first selected VNet's subscription (its service
   // principal needs Storage Blob Data Contributor on the container), unless a key is given.
@@ -262,6 +281,7 @@ class AzureBackend : public Backend {
   Document subscriptionMap_;
   Document options_;
   std::string stateDir_;
+  std::string logFolder_;
   std::string firstSubscription_;
   std::string lastSubscription_;
   VnetWork blankWork_;  // the known steps' work, never run: they only check saved records

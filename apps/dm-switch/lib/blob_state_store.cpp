@@ -53,6 +53,7 @@ class HeldBlobLock : public StateLock {
     std::lock_guard<std::mutex> lock(store_.mutex_);
     store_.lock_ = lease_.get();
   }
+  void check() override { lease_->check(BlobLeaseLock::RENEW_EVERY); }
   ~HeldBlobLock() override {
     azure::ArmContext::current().setTransport(unguarded_);
     std::lock_guard<std::mutex> lock(store_.mutex_);

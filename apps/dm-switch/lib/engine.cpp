@@ -100,6 +100,24 @@ VnetResult interrupted(VnetResult& result, Document& state, const std::string& s
   return close(result, counting, start);
 }
 
+// A halt asked by the run (another VNet stopped with an error), before `step`: the steps done so far are
+// whole, and no other starts. The switch stops there as if an error had stopped it.
+VnetResult halted(VnetResult& result, Document& state, const std::string& step, const StateStorage& store,
+                  const VnetTarget& target, const EngineFlags& flags, CountingScope& counting,
+                  std::chrono::steady_clock::time_point start) {
+  result.message = "stopped before step " + step + ": another VNet of the run stopped with an error";
+  state["status"] = "stopped";
+  state["error"] = result.message;
+  save(store, target, state, flags);
+  result.outcome = Outcome::Stopped;
+  log()->warn("**Alert** " + target.vnetName + " " + result.message +
+              (flags.dryRun ? ""
+                            : "; state saved in " + store.locationOf(target.stateKey()) +
+                                  ", run switch --force to finish or revert to undo"));
+  keepState(result, state);
+  return close(result, counting, start);
+}
+
 }  // namespace
 
 void checkState(const Document& state, const std::vector<Step*>& steps, const std::string& file) {
@@ -175,6 +193,7 @@ VnetResult switchVnet(const VnetTarget& target, VnetSession& session, const Stat
     ++index;
     if (stopRequested())
       return interrupted(result, state, step->name(), false, store, target, flags, counting, start);
+    if (haltRequested()) return halted(result, state, step->name(), store, target, flags, counting, start);
     counting.sink().setStep(step->name(), step->alertsAreFailures());
     if (progress) progress(index, steps.size(), step->title());
     Document* entry = findEntry(state, step->name());

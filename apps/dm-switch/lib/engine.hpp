@@ -103,6 +103,9 @@ struct VnetResult {
   Document facts = Document::object();
   /// Per step name, the record this run returned (switch) or undid (revert).
   std::map<std::string, Document> records;
+  /// The VNet's entry of the JSON report when another process made it (a parallel run); null: the
+  /// report is made from this result.
+  Document report;
 };
 
 struct EngineFlags {

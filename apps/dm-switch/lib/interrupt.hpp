@@ -24,9 +24,23 @@ void clearStopRequest();
 /// Throws Interrupted when a stop was asked.
 void throwIfStopRequested();
 
+/// Whether the run was asked to start no further step (SIGUSR1, or requestHalt()): a parallel run asks
+/// this of its other VNets when one of them stopped with an error. Unlike a stop, the step under way
+/// finishes with all its writes.
+bool haltRequested();
+void requestHalt();
+
 /// Installs the SIGINT and SIGTERM handlers: the first asks to stop (with a line on stderr), the second
-/// ends the process at once with EXIT_INTERRUPTED.
+/// ends the process at once with EXIT_INTERRUPTED; and the SIGUSR1 handler, which asks for a halt.
+/// Each SIGINT or SIGTERM is also sent on, as SIGTERM, to the processes registered below.
 void installStopSignals();
+
+/// The processes a parallel run started (one per VNet): they get each stop signal this process gets, so
+/// a stop reaches them even though they run in process groups of their own (a terminal's Ctrl-C reaches
+/// only this one). At most MAX_FORWARDED at once; registerChild() returns false when full.
+inline constexpr int MAX_FORWARDED = 256;
+bool registerChild(int pid);
+void unregisterChild(int pid);
 
 /// Sends requests through `inner`, but refuses to start a write (PUT, PATCH, DELETE) to Resource
 /// Manager (URLs under `resourceManager`) once a stop was asked, by throwing Interrupted. Reads, token

@@ -53,6 +53,15 @@ void addOptions(CLI::App& sub, Command command, Options& options) {
     sub.add_flag("-y,--yes", options.yes,
                  "change without asking; without a terminal to ask on, nothing changes unless it is given");
   }
+  if (command == Command::Switch || command == Command::Revert || command == Command::Plan) {
+    sub.add_option("--parallel", options.parallel,
+                   "VNets worked on at once, each in a process of its own (1: one after another, in input "
+                   "order; default " +
+                       std::to_string(DEFAULT_PARALLEL) + ")")
+        ->check(CLI::Range(1, MAX_PARALLEL));
+    // Set by a parallel run on the processes it starts; never by hand (hidden from the help).
+    sub.add_option("--fleet-member", options.fleetMember)->group("");
+  }
   if (command == Command::Switch || command == Command::Plan) {
     sub.add_flag("--force", options.force,
                  "switch again a VNet that already has a switch state (keeps its records)");

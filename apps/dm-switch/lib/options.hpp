@@ -18,6 +18,11 @@ enum ExitStatus : int {
 
 enum class Command { Switch, Revert, Plan, Status, Unlock };
 
+/// VNets run at once by default (--parallel); see README, "Many VNets at once".
+inline constexpr int DEFAULT_PARALLEL = 8;
+/// The most --parallel takes: each VNet runs in a process of its own.
+inline constexpr int MAX_PARALLEL = 64;
+
 /// What goes to standard output: the log lines and summary (text), or one JSON report (json; the log
 /// lines then go to standard error and the log files).
 enum class OutputFormat { Text, Json };
@@ -38,6 +43,11 @@ struct Options {
   bool yes = false;                // -y/--yes: change without asking (needed without a terminal)
   bool verbose = false;            // -v/--verbose
   OutputFormat output = OutputFormat::Text;  // -o/--output
+  int parallel = DEFAULT_PARALLEL;           // --parallel: VNets run at once (plan, switch, revert)
+  /// Internal (--fleet-member SUBSCRIPTION@VNET, hidden): this process runs that one VNet for a parallel
+  /// run whose parent already checked the input, confirmed, ran the checks before the first change and
+  /// holds the state lock. Empty: an ordinary run.
+  std::string fleetMember;
 };
 
 /// Parses an argument vector (args[0] is the program name). Returns the options, or std::nullopt after

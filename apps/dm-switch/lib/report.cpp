@@ -170,7 +170,8 @@ Document recordChanges(const std::string& step, const Document& record, bool rev
 Document runReport(const std::vector<VnetResult>& results, const Options& options, int exitStatus) {
   Document report = runHeader(options, exitStatus);
   Document vnets = Document::array();
-  for (const auto& result : results) vnets.push_back(vnetReport(result, options.command));
+  for (const auto& result : results)
+    vnets.push_back(result.report.is_null() ? vnetReport(result, options.command) : result.report);
   report["vnets"] = vnets;
   report["errors"] = Document::array();
   return report;

@@ -31,6 +31,11 @@ struct LockHolder {
 class StateLock {
  public:
   virtual ~StateLock() = default;
+  /// Throws StateError when the lock was lost (a lease broken or expired); a held folder lock cannot be.
+  virtual void check() {}
+  /// A file descriptor that holds the lock for every process that has it open (a folder's flock), which
+  /// the processes of a parallel run keep, so the states stay locked until the last of them ends; -1: none.
+  virtual int sharedDescriptor() const { return -1; }
 };
 
 class StateStorage {

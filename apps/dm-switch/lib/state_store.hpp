@@ -49,6 +49,7 @@ class StateFolderLock : public StateLock {
   ~StateFolderLock() override;
   StateFolderLock(const StateFolderLock&) = delete;
   StateFolderLock& operator=(const StateFolderLock&) = delete;
+  int sharedDescriptor() const override { return fd_; }
 
  private:
   int fd_ = -1;

@@ -192,6 +192,7 @@ class FakeBackend : public Backend {
     return selected;
   }
   std::string defaultStateDir() const override { return stateDir; }
+  std::string logFolder() const override { return stateDir + "/log"; }
   std::vector<Step*> knownSteps() override {
     if (!known_) known_ = standardSession(cloud, "known");
     return known_->steps();
