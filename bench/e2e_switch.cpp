@@ -1,5 +1,5 @@
-// dm-switch end to end on the simulator program, one VNet with 500 subnets (on 50 route tables with staged
-// copies), Retry-After: 0 on every long-running operation.
+// dm-switch end to end on the simulator program, Retry-After: 0 on every long-running operation. The first
+// two on one VNet with 500 subnets (on 50 route tables with staged copies):
 // - BM_DmSwitchSwitchAndRevert: switch and revert with 20 peerings deleted and re-created at both ends,
 //   operations of 50 ms. Reports requests, wall time and peak memory of each command, and checks that the
 //   revert restored the cloud.
@@ -7,9 +7,13 @@
 //   lower bound: the simulator's operation times plus one round trip per request it cannot do without
 //   (the listings, the token, each write and one poll of it). Reports the ratio, requests per subnet, and
 //   the CPU time and peak memory of dm-switch; the revert is checked as above.
+// - BM_FleetSwitchAndRevert: a fleet of VNets over four subscriptions switched and reverted with --parallel
+//   (below), against its bound; the revert is checked as above.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +24,7 @@
 #include "dm/azure/client_secret_credential.hpp"
 #include "support/armsim_process.hpp"
 #include "support/child_process.hpp"
+#include "support/generated_topology.hpp"
 #include "topology_view.hpp"
 
 namespace {
@@ -32,45 +37,14 @@ constexpr int TABLES = 50;
 constexpr int PEERINGS = 20;
 const std::string SPOKE_SUB = "11111111-1111-1111-1111-111111111111";
 const std::string REMOTE_SUB = "22222222-2222-2222-2222-222222222222";
-const std::string NET = "/providers/Microsoft.Network/";
-
-std::string group(const std::string& sub, const std::string& rg) {
-  return "/subscriptions/" + sub + "/resourceGroups/" + rg;
-}
+using dm::testing::generated::group;
+using dm::testing::generated::NET;
+using dm::testing::generated::peering;
+using dm::testing::generated::vnet;
+namespace generated = dm::testing::generated;
 
 Document routeTable(const std::string& name, const Document& tags) {
-  const std::string id = group(SPOKE_SUB, "big-rg") + NET + "routeTables/" + name;
-  Document table = {{"id", id},
-                    {"name", name},
-                    {"type", "Microsoft.Network/routeTables"},
-                    {"location", "westus"},
-                    {"properties", {{"disableBgpRoutePropagation", false}, {"routes", Document::array()}}}};
-  if (!tags.empty()) table["tags"] = tags;
-  return table;
-}
-
-Document peering(const std::string& ownVnetId, const std::string& name, const std::string& remoteVnetId) {
-  return {{"name", name},
-          {"id", ownVnetId + "/virtualNetworkPeerings/" + name},
-          {"properties",
-           {{"allowVirtualNetworkAccess", true},
-            {"allowForwardedTraffic", true},
-            {"allowGatewayTransit", false},
-            {"useRemoteGateways", false},
-            {"remoteVirtualNetwork", {{"id", remoteVnetId}}},
-            {"peeringState", "Connected"}}}};
-}
-
-Document vnet(const std::string& id, const std::string& name, const std::string& prefix,
-              const Document& subnets, const Document& peerings) {
-  return {{"id", id},
-          {"name", name},
-          {"type", "Microsoft.Network/virtualNetworks"},
-          {"location", "westus"},
-          {"properties",
-           {{"addressSpace", {{"addressPrefixes", {prefix}}}},
-            {"subnets", subnets},
-            {"virtualNetworkPeerings", peerings}}}};
+  return generated::routeTable(SPOKE_SUB, "big-rg", name, tags);
 }
 
 Document topology(const Document& principals, int peerings = PEERINGS) {
@@ -122,21 +96,22 @@ std::string input(bool deletePeerings = true) {
 const std::map<std::string, std::string> SECRETS = {{"DM_SECRET_APP1", "demo-secret-app1"},
                                                     {"DM_SECRET_CONTROLLER", "demo-secret-controller"}};
 
-// dm-switch `verb` against the simulator, in `work`.
+// dm-switch `verb` against the simulator, in `work`, with `extra` options.
 dm::testing::ChildResult runDmSwitch(dm::testing::ArmSimProcess& sim, const std::string& verb,
-                                     const fs::path& work) {
-  const std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
-                                         verb,
-                                         "--yes",
-                                         "--input",
-                                         "accounts.yaml",
-                                         "--arm-endpoint",
-                                         sim.baseUrl(),
-                                         "--authority-host",
-                                         sim.baseUrl(),
-                                         "--ca-file",
-                                         sim.caFile()};
-  return dm::testing::runChild(argv, work, SECRETS, std::chrono::seconds(1800));
+                                     const fs::path& work, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {DM_BINARY_DIR "/bin/dm-switch",
+                                   verb,
+                                   "--yes",
+                                   "--input",
+                                   "accounts.yaml",
+                                   "--arm-endpoint",
+                                   sim.baseUrl(),
+                                   "--authority-host",
+                                   sim.baseUrl(),
+                                   "--ca-file",
+                                   sim.caFile()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return dm::testing::runChild(argv, work, SECRETS, std::chrono::seconds(7200));
 }
 
 std::size_t cloudRequests(dm::testing::ArmSimProcess& sim) {
@@ -144,6 +119,45 @@ std::size_t cloudRequests(dm::testing::ArmSimProcess& sim) {
   for (const auto& entry : sim.requests())
     count += entry["target"].get<std::string>().rfind("/_sim/", 0) != 0;
   return count;
+}
+
+// One dm-switch command, timed, with the simulator's request log cleared first.
+struct Timed {
+  int status = -1;
+  std::string err;  // the exit status and the end of both outputs, for a failure message
+  double seconds = 0;
+  double peakRssMiB = 0;
+};
+
+Timed timedDmSwitch(dm::testing::ArmSimProcess& sim, const fs::path& work, const std::string& verb,
+                    const std::vector<std::string>& extra = {}) {
+  sim.control("DELETE", "/_sim/requests");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = runDmSwitch(sim, verb, work, extra);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string output = result.out + result.err;
+  return {result.status,
+          "exit status " + std::to_string(result.status) + ":\n" +
+              output.substr(std::max<std::size_t>(output.size(), 3000) - 3000),
+          seconds, static_cast<double>(result.peakRssKiB) / 1024.0};
+}
+
+// The restore check of dm-topology diff: every property of every resource, as before the switch. On a
+// difference the states and differences are kept in the temporary folder as dm-bench-<name>-*.
+void checkRestored(benchmark::State& state, const Document& before, dm::testing::ArmSimProcess& sim,
+                   const std::string& name) {
+  const std::vector<std::string> differences = dm::driver::topologyDiff(before, sim.state());
+  const bool restored = differences.empty();
+  state.counters["restored"] = restored ? 1 : 0;
+  if (restored) return;
+  // Kept for a look: the simulator's folder goes with it.
+  const fs::path keep = fs::temp_directory_path();
+  std::ofstream(keep / ("dm-bench-" + name + "-before.json")) << before.dump(1);
+  std::ofstream(keep / ("dm-bench-" + name + "-after.json")) << sim.state().dump(1);
+  std::ofstream differencesFile(keep / ("dm-bench-" + name + "-differences.txt"));
+  for (const auto& line : differences) differencesFile << line << "\n";
+  state.SkipWithError(
+      ("the revert did not restore the cloud; see " + (keep / ("dm-bench-" + name + "-*")).string()).c_str());
 }
 
 void BM_DmSwitchSwitchAndRevert(benchmark::State& state) {
@@ -155,33 +169,14 @@ void BM_DmSwitchSwitchAndRevert(benchmark::State& state) {
     fs::create_directories(work);
     std::ofstream(work / "accounts.yaml") << input();
     const Document before = sim.state();
-    auto run = [&](const std::string& verb) {
-      sim.control("DELETE", "/_sim/requests");
-      const auto started = std::chrono::steady_clock::now();
-      const auto result = runDmSwitch(sim, verb, work);
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (result.status != 0) state.SkipWithError((verb + " failed:\n" + result.err).c_str());
+    for (const std::string verb : {"switch", "revert"}) {
+      const Timed run = timedDmSwitch(sim, work, verb);
+      if (run.status != 0) state.SkipWithError((verb + " failed: " + run.err).c_str());
       state.counters[verb + "_requests"] = static_cast<double>(cloudRequests(sim));
-      state.counters[verb + "_s"] = seconds;
-      state.counters[verb + "_peak_rss_MiB"] = static_cast<double>(result.peakRssKiB) / 1024.0;
-    };
-    run("switch");
-    run("revert");
-    // The restore check of dm-topology diff: every property of every resource, as before the switch.
-    const std::vector<std::string> differences = dm::driver::topologyDiff(before, sim.state());
-    const bool restored = differences.empty();
-    state.counters["restored"] = restored ? 1 : 0;
-    if (!restored) {
-      // Kept for a look: the simulator's folder goes with it.
-      const fs::path keep = fs::temp_directory_path();
-      std::ofstream(keep / "dm-bench-e2e-before.json") << before.dump(1);
-      std::ofstream(keep / "dm-bench-e2e-after.json") << sim.state().dump(1);
-      std::ofstream differencesFile(keep / "dm-bench-e2e-differences.txt");
-      for (const auto& line : differences) differencesFile << line << "\n";
-      state.SkipWithError(
-          ("the revert did not restore the cloud; see " + (keep / "dm-bench-e2e-*").string()).c_str());
+      state.counters[verb + "_s"] = run.seconds;
+      state.counters[verb + "_peak_rss_MiB"] = run.peakRssMiB;
     }
+    checkRestored(state, before, sim, "e2e");
   }
 }
 BENCHMARK(BM_DmSwitchSwitchAndRevert)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -309,6 +304,96 @@ void BM_DmSwitchOneVnetLowerBound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DmSwitchOneVnetLowerBound)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A fleet (DM_BENCH_FLEET_VNETS VNets, default 200, of 10 subnets over 4 subscriptions) switched and
+// reverted with --parallel N (the benchmark's argument; DM_BENCH_FLEET_PARALLEL="4,8,16" runs several),
+// long-running operations of 1 s, Azure's published request buckets. The bound is ceil(VNets / N) times
+// one VNet's chain, the wall of `dm-switch switch` of a single VNet of the same shape measured first. The
+// speed-up is over --parallel 1 on DM_BENCH_FLEET_SEQUENTIAL_VNETS of them (default 16, 0 skips it),
+// scaled to the fleet (one VNet after another costs the same per VNet).
+int envNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+constexpr int FLEET_SUBNETS = 10;
+constexpr int FLEET_SUBSCRIPTIONS = 4;
+const std::vector<std::string> FLEET_SIM = {"--lro-delay-ms", "1000", "--retry-after", "0", "--throttle"};
+
+std::size_t throttledReplies(dm::testing::ArmSimProcess& sim) {
+  std::size_t count = 0;
+  for (const auto& entry : sim.requests()) count += entry["status"] == 429;
+  return count;
+}
+
+// A simulator holding a fleet of `vnets`, with the demo input rewritten for it in its "run" folder.
+struct FleetSim {
+  FleetSim(int vnets, const Document& principals)
+      : shape{vnets, FLEET_SUBNETS, std::min(vnets, FLEET_SUBSCRIPTIONS)},
+        sim(generated::fleetTopology(shape, principals), FLEET_SIM),
+        work(sim.dir() / "run") {
+    fs::create_directories(work);
+    std::ofstream(work / "accounts.yaml")
+        << generated::fleetInput(readText(fs::path(DM_SOURCE_DIR) / "examples" / "accounts.yaml"), shape);
+  }
+  generated::FleetShape shape;
+  dm::testing::ArmSimProcess sim;
+  fs::path work;
+};
+
+void BM_FleetSwitchAndRevert(benchmark::State& state) {
+  const Document principals =
+      Document::parse(readText(fs::path(DM_SOURCE_DIR) / "examples" / "topology.json"))["principals"];
+  const int parallel = static_cast<int>(state.range(0));
+  const int vnets = envNumber("DM_BENCH_FLEET_VNETS", 200);
+  const int sequentialVnets = envNumber("DM_BENCH_FLEET_SEQUENTIAL_VNETS", 16);
+  for (auto _ : state) {
+    double chain = 0;
+    {
+      FleetSim one(1, principals);
+      const Timed run = timedDmSwitch(one.sim, one.work, "switch");
+      if (run.status != 0) state.SkipWithError(("one VNet's switch failed:\n" + run.err).c_str());
+      chain = run.seconds;
+    }
+    FleetSim fleet(vnets, principals);
+    const Document before = fleet.sim.state();
+    const std::string n = std::to_string(parallel);
+    const Timed switched = timedDmSwitch(fleet.sim, fleet.work, "switch", {"--parallel", n});
+    if (switched.status != 0)
+      state.SkipWithError(("switch failed: " + switched.err).c_str());
+    state.counters["switch_throttled"] = static_cast<double>(throttledReplies(fleet.sim));
+    const Timed reverted = timedDmSwitch(fleet.sim, fleet.work, "revert", {"--parallel", n});
+    if (reverted.status != 0)
+      state.SkipWithError(("revert failed: " + reverted.err).c_str());
+    checkRestored(state, before, fleet.sim, "fleet");
+
+    const double bound = std::ceil(static_cast<double>(vnets) / parallel) * chain;
+    state.counters["chain_s"] = chain;
+    state.counters["switch_s"] = switched.seconds;
+    state.counters["revert_s"] = reverted.seconds;
+    state.counters["bound_s"] = bound;
+    state.counters["ratio"] = switched.seconds / bound;
+    if (sequentialVnets > 0) {
+      FleetSim few(sequentialVnets, principals);
+      const Timed one = timedDmSwitch(few.sim, few.work, "switch", {"--parallel", "1"});
+      if (one.status != 0) state.SkipWithError(("--parallel 1 failed: " + one.err).c_str());
+      const double sequential = one.seconds * vnets / sequentialVnets;
+      state.counters["parallel1_s"] = sequential;
+      state.counters["speedup"] = sequential / switched.seconds;
+    }
+  }
+}
+
+void fleetArguments(benchmark::internal::Benchmark* benchmark) {
+  const char* list = std::getenv("DM_BENCH_FLEET_PARALLEL");
+  std::istringstream values(list && *list ? list : "16");
+  for (std::string value; std::getline(values, value, ',');) benchmark->Arg(std::atoi(value.c_str()));
+}
+BENCHMARK(BM_FleetSwitchAndRevert)
+    ->Apply(fleetArguments)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

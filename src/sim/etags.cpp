@@ -40,7 +40,8 @@ void setEtag(Document& body, const std::string& etag) {
 bool hasChildren(const Document& resource) {
   const Document& id = get(resource, "id");
   const auto ref = id.is_string() ? ResourceRef::parse(id.get<std::string>()) : std::nullopt;
-  return ref && !ref->isChild() && toLower(ref->provider + "/" + ref->type) == "microsoft.network/virtualnetworks";
+  return ref && !ref->isChild() &&
+         toLower(ref->provider + "/" + ref->type) == "microsoft.network/virtualnetworks";
 }
 
 // The resource's list of subnets or peerings, or nullptr: never adds one.

@@ -79,7 +79,8 @@ class FleetOnSim : public DmSwitchOnSim {
   std::map<std::string, std::string> outcomes(const Document& report) {
     std::map<std::string, std::string> byKey;
     for (const auto& vnet : get(report, "vnets"))
-      byKey[toText(get(vnet, "subscriptionId")) + "@" + toText(get(vnet, "name"))] = toText(get(vnet, "outcome"));
+      byKey[toText(get(vnet, "subscriptionId")) + "@" + toText(get(vnet, "name"))] =
+          toText(get(vnet, "outcome"));
     return byKey;
   }
 
@@ -128,12 +129,12 @@ TEST_F(ParallelSwitchE2E, SwitchAndRevertInParallelRestoreTheCloudEachVnetWithIt
   EXPECT_EQ(liveStates().size(), 12u);
   for (int j = 0; j < shape_.vnets; ++j) {
     // Each VNet's lines in a file of its own, with no line of another VNet.
-    const std::string log =
-        readText(work_ / "output" / "log" / (toLower(key(j))) / "dm.log");
+    const std::string log = readText(work_ / "output" / "log" / (toLower(key(j))) / "dm.log");
     const std::string banner = "Vnet Name : " + generated::fleetVnetName(shape_, j) + "\n";
     EXPECT_NE(log.find(banner), std::string::npos) << key(j) << ":\n" << log;
     std::size_t banners = 0;
-    for (auto at = log.find("Vnet Name : "); at != std::string::npos; at = log.find("Vnet Name : ", at + 1)) ++banners;
+    for (auto at = log.find("Vnet Name : "); at != std::string::npos; at = log.find("Vnet Name : ", at + 1))
+      ++banners;
     EXPECT_EQ(banners, 1u) << key(j) << ":\n" << log;
     EXPECT_NE(log.find("Subscription ID :  " + generated::fleetSubscription(j % shape_.subscriptions)),
               std::string::npos);
@@ -199,7 +200,8 @@ TEST_F(ParallelSwitchE2E, AParallelSwitchKilledWithItsProcessesIsRevertedWhole) 
   ChildProcess run(command("switch", {"--parallel", "4"}), work_, environment());
   auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(fired(), 1) << "the switch never sent the held write";
   // The run first, so it starts no other process; then every process it started.
   ::kill(run.pid(), SIGSTOP);
@@ -231,13 +233,15 @@ TEST_F(ParallelSwitchE2E, TheVnetsOfARunKilledAloneStopAfterTheirWriteAndKeepThe
   sim_.control("POST", "/_sim/faults",
                {{"faults",
                  {{{"method", "PUT"},
-                   {"path", "/subscriptions/" + generated::fleetSubscription(1) + "/resourceGroups/spoke-1-rg/*/subnets/s0"},
+                   {"path", "/subscriptions/" + generated::fleetSubscription(1) +
+                                "/resourceGroups/spoke-1-rg/*/subnets/s0"},
                    {"delayMs", 3000},
                    {"times", 1}}}}});
   ChildProcess run(command("switch", {"--parallel", "4"}), work_, environment());
   auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(fired(), 1) << "the switch never sent the held write";
   ::kill(run.pid(), SIGSTOP);
   const std::vector<pid_t> members = childrenOf(run.pid());
@@ -253,7 +257,8 @@ TEST_F(ParallelSwitchE2E, TheVnetsOfARunKilledAloneStopAfterTheirWriteAndKeepThe
   for (const pid_t member : members) awaitEnd(member);
   // Each member stopped after its write in flight, as on SIGTERM: the held one saved its step as stopped.
   bool stoppedOne = false;
-  for (const auto& file : liveStates()) stoppedOne = stoppedOne || readText(file).find("interrupted") != std::string::npos;
+  for (const auto& file : liveStates())
+    stoppedOne = stoppedOne || readText(file).find("interrupted") != std::string::npos;
   EXPECT_TRUE(stoppedOne);
 
   const ChildResult reverted = dmSwitch("revert", {"--parallel", "4", "--output", "json"});
@@ -289,8 +294,8 @@ TEST_F(ThrottledFleetE2E, TwoHundredVnetsWithinTheDefaultBucketsMeetNo429AndNoFa
   // it from 429s.
   ASSERT_EQ(perSubscription.size(), 4u);
   for (const auto& [subscription, counts] : perSubscription)
-    EXPECT_GT(counts.at("GET"), 2 * 250) << subscription << ": " << counts.at("GET") << " reads, "
-                                         << counts.at("PUT") << " writes";
+    EXPECT_GT(counts.at("GET"), 2 * 250)
+        << subscription << ": " << counts.at("GET") << " reads, " << counts.at("PUT") << " writes";
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ inline Document routeTable(const std::string& subscription, const std::string& r
   return table;
 }
 
-inline Document peering(const std::string& ownVnetId, const std::string& name, const std::string& remoteVnetId) {
+inline Document peering(const std::string& ownVnetId, const std::string& name,
+                        const std::string& remoteVnetId) {
   return {{"name", name},
           {"id", ownVnetId + "/virtualNetworkPeerings/" + name},
           {"properties",
@@ -61,8 +62,8 @@ struct FleetShape {
 /// "11111111-1111-1111-1111-111111111111" for 0, "22222222-..." for 1, ... The first two are the demo's.
 inline std::string fleetSubscription(int index) {
   const char c = static_cast<char>('1' + index);
-  return std::string(8, c) + "-" + std::string(4, c) + "-" + std::string(4, c) + "-" + std::string(4, c) + "-" +
-         std::string(12, c);
+  return std::string(8, c) + "-" + std::string(4, c) + "-" + std::string(4, c) + "-" + std::string(4, c) +
+         "-" + std::string(12, c);
 }
 
 inline std::string fleetVnetName(const FleetShape& shape, int j) {
@@ -78,17 +79,19 @@ inline Document fleetTopology(const FleetShape& shape, const Document& principal
     const std::string rg = name + "-rg";
     const std::string table = name + "-rt";
     resources.push_back(routeTable(subscription, rg, table, Document::object()));
-    resources.push_back(routeTable(subscription, rg, table + "-dm", {{"Org_RT", "org_" + table}, {"vnet", name}}));
+    resources.push_back(
+        routeTable(subscription, rg, table + "-dm", {{"Org_RT", "org_" + table}, {"vnet", name}}));
     const std::string vnetId = group(subscription, rg) + NET + "virtualNetworks/" + name;
     Document subnets = Document::array();
     for (int s = 0; s < shape.subnets; ++s) {
-      subnets.push_back({{"name", "s" + std::to_string(s)},
-                         {"id", vnetId + "/subnets/s" + std::to_string(s)},
-                         {"type", "Microsoft.Network/virtualNetworks/subnets"},
-                         {"properties",
-                          {{"addressPrefix", "10." + std::to_string(j / 256) + "." + std::to_string(j % 256) + "." +
-                                                 std::to_string(s * 8) + "/29"},
-                           {"routeTable", {{"id", group(subscription, rg) + NET + "routeTables/" + table}}}}}});
+      subnets.push_back(
+          {{"name", "s" + std::to_string(s)},
+           {"id", vnetId + "/subnets/s" + std::to_string(s)},
+           {"type", "Microsoft.Network/virtualNetworks/subnets"},
+           {"properties",
+            {{"addressPrefix", "10." + std::to_string(j / 256) + "." + std::to_string(j % 256) + "." +
+                                   std::to_string(s * 8) + "/29"},
+             {"routeTable", {{"id", group(subscription, rg) + NET + "routeTables/" + table}}}}}});
     }
     const std::string prefix = "10." + std::to_string(j / 256) + "." + std::to_string(j % 256) + ".0/24";
     resources.push_back(vnet(vnetId, name, prefix, subnets, Document::array()));
@@ -115,9 +118,8 @@ inline std::string fleetInput(std::string sample, const FleetShape& shape) {
                  "      alias: fleet" +
                  std::to_string(k) + "\n      account_name: fleet-" + std::to_string(k) + "\n";
   }
-  replace(
-      "      - 11111111-1111-1111-1111-111111111111\n      - 22222222-2222-2222-2222-222222222222\n",
-      subscriptions);
+  replace("      - 11111111-1111-1111-1111-111111111111\n      - 22222222-2222-2222-2222-222222222222\n",
+          subscriptions);
   const auto azurerm = sample.find("  azurerm:\n");
   const auto alert = sample.find("\n# ----", azurerm);
   if (azurerm == std::string::npos || alert == std::string::npos)
@@ -125,8 +127,8 @@ inline std::string fleetInput(std::string sample, const FleetShape& shape) {
   sample.replace(azurerm, alert - azurerm, "  azurerm:\n" + providers);
   std::string accounts = "account_info:\n";
   for (int k = 0; k < shape.subscriptions; ++k) {
-    accounts += "  - subscription_id: " + fleetSubscription(k) + "\n    account_name: fleet-" + std::to_string(k) +
-                "\n    vnets:\n";
+    accounts += "  - subscription_id: " + fleetSubscription(k) + "\n    account_name: fleet-" +
+                std::to_string(k) + "\n    vnets:\n";
     for (int j = k; j < shape.vnets; j += shape.subscriptions)
       accounts += "      - vnet_name: " + fleetVnetName(shape, j) + "\n";
   }

@@ -342,14 +342,15 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     // another.
     bool parallel = options.parallel > 1 && targets.size() > 1 && !program.empty();
     if (parallel && lock && lock->sharedDescriptor() < 0) {
-      log()->warn("**Alert** --parallel: the states are kept in Blob Storage, whose lock is not shared with "
-                  "other processes: the VNets run one after another");
+      log()->info(
+          "- The VNets run one after another: the states are kept in Blob Storage, whose lock is not "
+          "shared with other processes");
       parallel = false;
     }
     if (parallel) {
       begun = !options.dryRun;
-      results = runFleet(targets, {options, program, backend.logFolder(), static_cast<bool>(progress), lock.get()},
-                         err);
+      results = runFleet(
+          targets, {options, program, backend.logFolder(), static_cast<bool>(progress), lock.get()}, err);
     } else {
       const VnetTarget* stoppedAt = nullptr;
       for (const VnetTarget& target : targets) {

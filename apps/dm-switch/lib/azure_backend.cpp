@@ -5,7 +5,6 @@
 #include <set>
 
 #include "blob_state_store.hpp"
-#include "fleet.hpp"
 #include "dm/arm/mortarkit.hpp"
 #include "dm/arm/pivotlane.hpp"
 #include "dm/arm/res/globals.hpp"
@@ -16,6 +15,7 @@
 #include "dm/core/errors.hpp"
 #include "dm/core/redaction.hpp"
 #include "dm/logconf.hpp"
+#include "fleet.hpp"
 #include "interrupt.hpp"
 #include "preflight.hpp"
 #include "steps.hpp"

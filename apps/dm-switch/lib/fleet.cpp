@@ -39,10 +39,10 @@ std::shared_ptr<spdlog::logger> log() { return logconf::getLogger("dm-switch"); 
 struct Member {
   std::size_t index = 0;  // in the targets
   pid_t pid = -1;
-  int errFd = -1;         // its standard error
-  std::string pending;    // a line not yet ended
-  std::string messages;   // its lines other than progress (the last KEPT_STDERR bytes)
-  std::string progress;   // "[step/steps] title"
+  int errFd = -1;        // its standard error
+  std::string pending;   // a line not yet ended
+  std::string messages;  // its lines other than progress (the last KEPT_STDERR bytes)
+  std::string progress;  // "[step/steps] title"
   Clock::time_point started;
   bool halted = false;
   bool stopped = false;
@@ -58,8 +58,8 @@ Outcome outcomeNamed(const std::string& name) {
 }
 
 std::vector<std::string> memberCommandLine(const Options& options, const std::string& key) {
-  std::vector<std::string> line = {"dm-switch", commandName(options.command), "--fleet-member", key,
-                                   "--output", "json"};
+  std::vector<std::string> line = {
+      "dm-switch", commandName(options.command), "--fleet-member", key, "--output", "json"};
   auto add = [&line](const char* flag, const std::string& value) {
     if (value.empty()) return;
     line.push_back(flag);
@@ -111,7 +111,8 @@ Member start(const std::string& program, const std::vector<std::string>& args, c
   posix_spawnattr_setpgroup(&attributes, 0);
   Member member;
   member.index = index;
-  const int spawned = posix_spawn(&member.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&member.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err[1]);
@@ -185,9 +186,12 @@ VnetResult finish(const Member& member, const VnetTarget& target, int status, co
 std::string boardLine(const Member& member, const VnetTarget& target) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - member.started).count();
-  return "  " + target.vnetName + " (" + target.subscriptionId.substr(0, 8) + "): " +
-         (member.progress.empty() ? "starting" : member.progress) + " -- " + std::to_string(seconds) + " s" +
-         (member.stopped ? ", stopping" : member.halted ? ", halting after this step" : "");
+  return "  " + target.vnetName + " (" + target.subscriptionId.substr(0, 8) +
+         "): " + (member.progress.empty() ? "starting" : member.progress) + " -- " + std::to_string(seconds) +
+         " s" +
+         (member.stopped  ? ", stopping"
+          : member.halted ? ", halting after this step"
+                          : "");
 }
 
 // The next VNet to start: the first in input order of a subscription with the fewest VNets running, since
@@ -200,7 +204,8 @@ std::size_t nextToStart(const std::vector<VnetTarget>& targets, const std::vecto
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (begun[i]) continue;
-    if (!best || busy[toLower(targets[i].subscriptionId)] < busy[toLower(targets[*best].subscriptionId)]) best = i;
+    if (!best || busy[toLower(targets[i].subscriptionId)] < busy[toLower(targets[*best].subscriptionId)])
+      best = i;
   }
   return *best;
 }
@@ -226,7 +231,8 @@ VnetResult resultFromReport(const Document& vnet) {
   if (steps.is_array()) result.steps = steps;
   for (const auto& step : result.steps) {
     const Document& records = get(step, "records");
-    if (records.is_number_unsigned()) result.counters.records[toText(get(step, "name"))] = records.get<std::size_t>();
+    if (records.is_number_unsigned())
+      result.counters.records[toText(get(step, "name"))] = records.get<std::size_t>();
   }
   Counters& counters = result.counters;
   auto each = [&vnet](const char* member, const std::function<void(const Document&)>& take) {
@@ -234,7 +240,8 @@ VnetResult resultFromReport(const Document& vnet) {
     if (items.is_array())
       for (const auto& item : items) take(item);
   };
-  each("changes", [&](const Document& change) { counters.subnetsSwitched += get(change, "step") == "subnets"; });
+  each("changes",
+       [&](const Document& change) { counters.subnetsSwitched += get(change, "step") == "subnets"; });
   each("skipped", [&](const Document& item) {
     if (get(item, "step") == "subnets") {
       ++counters.subnetsSkipped;
@@ -313,7 +320,8 @@ std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const F
       for (Member& member : running) member.stopped = true;
       forwardedStop = true;
     }
-    for (const Member& member : running) board.set(std::to_string(member.pid), boardLine(member, targets[member.index]));
+    for (const Member& member : running)
+      board.set(std::to_string(member.pid), boardLine(member, targets[member.index]));
     board.draw();
 
     std::vector<pollfd> fds;
@@ -348,12 +356,13 @@ std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const F
       log()->info("  " + summaryLine(result, options.command, options.dryRun));
       const Document& errors = get(result.report, "errors");
       if (errors.is_array()) {
-        for (const auto& line : errors) log()->error("  " + target.vnetName + ": " + toText(get(line, "text")));
+        for (const auto& line : errors)
+          log()->error("  " + target.vnetName + ": " + toText(get(line, "text")));
       }
       // A VNet stopped by an error stops the switch (not a revert: each VNet it restores is one less left
       // switched); the others finish the step under way.
-      const bool stops = result.outcome == Outcome::Stopped &&
-                         (options.command != Command::Revert || result.interrupted);
+      const bool stops =
+          result.outcome == Outcome::Stopped && (options.command != Command::Revert || result.interrupted);
       if (stops && !stoppedAt && !stopRequested()) {
         stoppedAt = member.index;
         if (options.command != Command::Revert) haltOthers(false);
@@ -375,7 +384,8 @@ std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const F
     if (results[i]) {
       all.push_back(std::move(*results[i]));
     } else {
-      all.push_back(notStartedResult(targets[i], stoppedAt ? targets[*stoppedAt].vnetName : "", options.command));
+      all.push_back(
+          notStartedResult(targets[i], stoppedAt ? targets[*stoppedAt].vnetName : "", options.command));
     }
   }
   if (!lockLost.empty()) throw StateError(lockLost);

@@ -43,9 +43,9 @@ std::optional<long> count(const HttpResponse& response, const std::string& name)
 // and the tenant's buckets.
 std::optional<long> remainingOf(const HttpResponse& response, const std::string& kind) {
   std::optional<long> least;
-  for (const std::string& name : {"x-ms-ratelimit-remaining-subscription-" + kind,
-                                  "x-ms-ratelimit-remaining-subscription-global-" + kind,
-                                  "x-ms-ratelimit-remaining-tenant-" + kind}) {
+  for (const std::string& name :
+       {"x-ms-ratelimit-remaining-subscription-" + kind,
+        "x-ms-ratelimit-remaining-subscription-global-" + kind, "x-ms-ratelimit-remaining-tenant-" + kind}) {
     const auto value = count(response, name);
     if (value && (!least || *value < *least)) least = value;
   }

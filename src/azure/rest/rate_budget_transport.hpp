@@ -41,7 +41,7 @@ class DM_API RateBudgetTransport : public HttpTransport {
 
  private:
   struct Bucket {
-    std::optional<long> remaining;                 // as last reported; none: never reported
+    std::optional<long> remaining;                   // as last reported; none: never reported
     std::chrono::steady_clock::time_point lastSent;  // when the last request of this bucket went (or goes)
   };
 

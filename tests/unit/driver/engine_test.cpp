@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_backend.hpp"
+#include "interrupt.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -508,6 +509,36 @@ TEST(DriverEngine, AlertLinesOfAStepThatReportsFailuresSoMakeTheSwitchPartialNam
       EXPECT_EQ(result.message, "");
     }
   }
+}
+
+// Another VNet of a parallel run stopped: the step under way finishes with all its writes, no other starts,
+// and the revert undoes what was done. A revert is never halted: each VNet it restores counts.
+TEST(DriverEngine, AHaltFinishesTheStepUnderWayAndStartsNoOther) {
+  TempDir temp;
+  const StateStore store(temp.path());
+  FakeCloud cloud{original()};
+  auto session = standardSession(cloud, "spoke1");
+  step(*session, "a").onForward = [] { requestHalt(); };
+
+  const VnetResult result = switchVnet(TARGET, *session, store, {});
+  clearStopRequest();
+  EXPECT_EQ(result.outcome, Outcome::Stopped);
+  EXPECT_FALSE(result.interrupted);
+  EXPECT_NE(result.message.find("before step b"), std::string::npos) << result.message;
+  EXPECT_EQ(cloud.values["spoke1.a1"], 1);
+  EXPECT_EQ(cloud.values["spoke1.a2"], 1);
+  EXPECT_EQ(step(*session, "b").forwards, 0);
+  const Document state = *store.load(TARGET.stateKey());
+  EXPECT_EQ(state["status"], "stopped");
+  ASSERT_EQ(state["steps"].size(), 1u);
+  EXPECT_EQ(state["steps"][0]["state"], "done");
+
+  requestHalt();
+  auto later = standardSession(cloud, "spoke1");
+  const VnetResult reverted = revertVnet(TARGET, *later, store, {});
+  clearStopRequest();
+  EXPECT_EQ(reverted.outcome, Outcome::Done);
+  EXPECT_EQ(cloud.values, original());
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"plan_without_input", {"plan", "--vnet", "v"}, 1, false, "-f/--input"},
         ParseCase{"status_without_input_or_dir", {"status"}, 1, false, "--state-dir"},
         ParseCase{"input_without_value", {"switch", "-f"}, 1, false, "dm-switch:"},
+        ParseCase{"parallel", {"switch", "-f", "a.yaml", "--parallel", "16"}, 0, true, ""},
+        ParseCase{"parallel_zero", {"revert", "-f", "a.yaml", "--parallel", "0"}, 1, false, "--parallel"},
+        ParseCase{"parallel_too_many", {"plan", "-f", "a.yaml", "--parallel", "65"}, 1, false, "--parallel"},
+        ParseCase{
+            "parallel_not_a_number", {"plan", "-f", "a.yaml", "--parallel", "all"}, 1, false, "--parallel"},
+        ParseCase{"status_runs_no_vnet_at_all",
+                  {"status", "-f", "a.yaml", "--parallel", "2"},
+                  1,
+                  false,
+                  "--parallel"},
         ParseCase{"china_cloud", {"switch", "-f", "a.yaml", "--cloud", "AzureChinaCloud"}, 0, true, ""},
         ParseCase{
             "us_government_cloud", {"plan", "-f", "a.yaml", "--cloud", "AzureUSGovernment"}, 0, true, ""},
@@ -86,6 +96,8 @@ TEST(DriverOptions, EveryOptionLandsInItsField) {
                                          "ca.pem",
                                          "--controller",
                                          "https://127.0.0.1:3",
+                                         "--parallel",
+                                         "12",
                                          "-v"},
                                         out, err, status);
   ASSERT_TRUE(options) << err.str();
@@ -100,7 +112,26 @@ TEST(DriverOptions, EveryOptionLandsInItsField) {
   EXPECT_EQ(options->authorityHost, "https://127.0.0.1:2");
   EXPECT_EQ(options->caFile, "ca.pem");
   EXPECT_EQ(options->controller, "https://127.0.0.1:3");
+  EXPECT_EQ(options->parallel, 12);
   EXPECT_TRUE(options->verbose);
+  EXPECT_TRUE(options->fleetMember.empty());
+}
+
+// The selector of one VNet of a parallel run is set by the run on its own processes: never shown.
+TEST(DriverOptions, AParallelRunsMemberSelectsOneVnetOfOneSubscriptionAndIsNotInTheHelp) {
+  std::ostringstream out, err;
+  int status = -1;
+  const auto options = parseCommandLine(
+      {"dm-switch", "revert", "-f", "a.yaml", "--fleet-member", "sub-2@spoke1"}, out, err, status);
+  ASSERT_TRUE(options) << err.str();
+  EXPECT_EQ(options->fleetMember, "sub-2@spoke1");
+  EXPECT_EQ(options->parallel, DEFAULT_PARALLEL);
+  for (const char* command : {"plan", "switch", "revert"}) {
+    std::ostringstream help;
+    EXPECT_FALSE(parseCommandLine({"dm-switch", command, "--help"}, help, err, status));
+    EXPECT_EQ(help.str().find("fleet-member"), std::string::npos) << command;
+    EXPECT_NE(help.str().find("--parallel"), std::string::npos) << command;
+  }
 }
 
 TEST(DriverOptions, PlanIsADryRunAndSwitchIsNot) {
