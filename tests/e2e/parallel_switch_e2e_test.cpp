@@ -22,7 +22,7 @@ using generated::FleetShape;
 // "pid (comm) state ppid ..." of /proc/<pid>/stat, read after the command (which may hold blanks);
 // state 0 when the process is gone.
 std::pair<char, pid_t> stateAndParent(pid_t pid) {
-  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return {0, 0};
   std::istringstream rest(stat.substr(close + 2));
@@ -88,7 +88,7 @@ class FleetOnSim : public DmSwitchOnSim {
   std::string alertLogs() const {
     std::string text;
     for (int j = 0; j < shape_.vnets; ++j) {
-      std::istringstream log(readText(work_ / "output" / "log" / toLower(key(j)) / "dm.log"));
+      std::istringstream log(readTextFile(work_ / "output" / "log" / toLower(key(j)) / "dm.log"));
       for (std::string line; std::getline(log, line);) {
         if (line.find("**Alert**") != std::string::npos || line.find("**Error**") != std::string::npos)
           text += key(j) + ": " + line + "\n";
@@ -129,7 +129,7 @@ TEST_F(ParallelSwitchE2E, SwitchAndRevertInParallelRestoreTheCloudEachVnetWithIt
   EXPECT_EQ(liveStates().size(), 12u);
   for (int j = 0; j < shape_.vnets; ++j) {
     // Each VNet's lines in a file of its own, with no line of another VNet.
-    const std::string log = readText(work_ / "output" / "log" / (toLower(key(j))) / "dm.log");
+    const std::string log = readTextFile(work_ / "output" / "log" / (toLower(key(j))) / "dm.log");
     const std::string banner = "Vnet Name : " + generated::fleetVnetName(shape_, j) + "\n";
     EXPECT_NE(log.find(banner), std::string::npos) << key(j) << ":\n" << log;
     std::size_t banners = 0;
@@ -140,7 +140,7 @@ TEST_F(ParallelSwitchE2E, SwitchAndRevertInParallelRestoreTheCloudEachVnetWithIt
               std::string::npos);
   }
   // The run's own log tells where each VNet's is, and sums up every VNet.
-  const std::string runLog = readText(work_ / "output" / "log" / "dm.log");
+  const std::string runLog = readTextFile(work_ / "output" / "log" / "dm.log");
   EXPECT_NE(runLog.find("4 at once"), std::string::npos) << runLog;
   EXPECT_NE(runLog.find("- Summary of switch"), std::string::npos) << runLog;
 
@@ -258,7 +258,7 @@ TEST_F(ParallelSwitchE2E, TheVnetsOfARunKilledAloneStopAfterTheirWriteAndKeepThe
   // Each member stopped after its write in flight, as on SIGTERM: the held one saved its step as stopped.
   bool stoppedOne = false;
   for (const auto& file : liveStates())
-    stoppedOne = stoppedOne || readText(file).find("interrupted") != std::string::npos;
+    stoppedOne = stoppedOne || readTextFile(file).find("interrupted") != std::string::npos;
   EXPECT_TRUE(stoppedOne);
 
   const ChildResult reverted = dmSwitch("revert", {"--parallel", "4", "--output", "json"});
