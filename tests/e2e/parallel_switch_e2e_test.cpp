@@ -64,7 +64,8 @@ class FleetOnSim : public DmSwitchOnSim {
  protected:
   /// `simArguments` are added to the fixture's simulator options (short operations, Retry-After: 0).
   FleetOnSim(const FleetShape& shape, const std::vector<std::string>& simArguments = {})
-      : DmSwitchOnSim(generated::fleetTopology(shape, demoTopology()["principals"]), simOptions(simArguments)),
+      : DmSwitchOnSim(generated::fleetTopology(shape, demoTopology()["principals"]),
+                      simOptions(simArguments)),
         shape_(shape) {
     writeInput(generated::fleetInput(sample_, shape));
   }
@@ -107,6 +108,42 @@ class FleetOnSim : public DmSwitchOnSim {
 class ParallelSwitchE2E : public FleetOnSim {
  protected:
   ParallelSwitchE2E() : FleetOnSim({12, 2, 3}) {}
+
+  /// The simulator holds the first PUT of `subnet` of VNet `j` for 3 s.
+  void holdSubnetWrite(int j, const std::string& subnet) {
+    const std::string path = "/subscriptions/" + generated::fleetSubscription(j % shape_.subscriptions) +
+                             "/resourceGroups/" + generated::fleetVnetName(shape_, j) + "-rg/*/subnets/" +
+                             subnet;
+    sim_.control("POST", "/_sim/faults",
+                 {{"faults", {{{"method", "PUT"}, {"path", path}, {"delayMs", 3000}, {"times", 1}}}}});
+  }
+
+  /// Once the held write is sent, stops `run` (SIGSTOP), so it starts no other process, and returns the
+  /// processes it started.
+  std::vector<pid_t> freezeWhenHeld(ChildProcess& run) {
+    auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fired(), 1) << "the switch never sent the held write";
+    ::kill(run.pid(), SIGSTOP);
+    return childrenOf(run.pid());
+  }
+
+  /// A revert of the fleet after a killed switch: the VNets the switch had not started have no state
+  /// (the revert says so, exit status 2), the others are undone whole. Returns how many were undone.
+  int revertRestoresEveryVnet() {
+    const ChildResult reverted = dmSwitch("revert", {"--parallel", "4", "--output", "json"});
+    EXPECT_TRUE(reverted.status == 0 || reverted.status == 2) << reverted.out << reverted.err;
+    int undone = 0;
+    for (const auto& [vnet, what] : outcomes(report(reverted))) {
+      EXPECT_TRUE(what == "done" || what == "refused") << vnet << ": " << what;
+      undone += what == "done";
+    }
+    EXPECT_EQ(changesSinceStart(), "") << "the revert did not restore the cloud:\n" << reverted.err;
+    EXPECT_TRUE(liveStates().empty());
+    return undone;
+  }
 };
 
 TEST_F(ParallelSwitchE2E, SwitchAndRevertInParallelRestoreTheCloudEachVnetWithItsOwnLog) {
@@ -190,22 +227,9 @@ TEST_F(ParallelSwitchE2E, AVnetStoppedByAnErrorHaltsTheOthersAndTheRevertRestore
 
 TEST_F(ParallelSwitchE2E, AParallelSwitchKilledWithItsProcessesIsRevertedWhole) {
   // A subnet write of the seventh VNet is held, so the run is killed in the middle of the fleet.
-  sim_.control("POST", "/_sim/faults",
-               {{"faults",
-                 {{{"method", "PUT"},
-                   {"path", "/subscriptions/" + generated::fleetSubscription(6 % 3) +
-                                "/resourceGroups/spoke-2-rg/*/subnets/s1"},
-                   {"delayMs", 3000},
-                   {"times", 1}}}}});
+  holdSubnetWrite(6, "s1");
   ChildProcess run(command("switch", {"--parallel", "4"}), work_, environment());
-  auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(fired(), 1) << "the switch never sent the held write";
-  // The run first, so it starts no other process; then every process it started.
-  ::kill(run.pid(), SIGSTOP);
-  const std::vector<pid_t> members = childrenOf(run.pid());
+  const std::vector<pid_t> members = freezeWhenHeld(run);
   EXPECT_FALSE(members.empty());
   for (const pid_t member : members) ::kill(member, SIGKILL);
   run.kill(SIGKILL);
@@ -215,36 +239,13 @@ TEST_F(ParallelSwitchE2E, AParallelSwitchKilledWithItsProcessesIsRevertedWhole) 
   ASSERT_FALSE(liveStates().empty());
   std::this_thread::sleep_for(3500ms);  // the held write is carried out, as Azure would
 
-  // VNets the killed run had not started have no state: the revert says so (exit status 2) and undoes
-  // the others whole.
-  const ChildResult reverted = dmSwitch("revert", {"--parallel", "4", "--output", "json"});
-  ASSERT_TRUE(reverted.status == 0 || reverted.status == 2) << reverted.out << reverted.err;
-  int undone = 0;
-  for (const auto& [vnet, what] : outcomes(report(reverted))) {
-    EXPECT_TRUE(what == "done" || what == "refused") << vnet << ": " << what;
-    undone += what == "done";
-  }
-  EXPECT_GE(undone, static_cast<int>(members.size()));
-  EXPECT_EQ(changesSinceStart(), "") << "the revert did not restore the cloud:\n" << reverted.err;
-  EXPECT_TRUE(liveStates().empty());
+  EXPECT_GE(revertRestoresEveryVnet(), static_cast<int>(members.size()));
 }
 
 TEST_F(ParallelSwitchE2E, TheVnetsOfARunKilledAloneStopAfterTheirWriteAndKeepTheStatesLockedTillThen) {
-  sim_.control("POST", "/_sim/faults",
-               {{"faults",
-                 {{{"method", "PUT"},
-                   {"path", "/subscriptions/" + generated::fleetSubscription(1) +
-                                "/resourceGroups/spoke-1-rg/*/subnets/s0"},
-                   {"delayMs", 3000},
-                   {"times", 1}}}}});
+  holdSubnetWrite(4, "s0");
   ChildProcess run(command("switch", {"--parallel", "4"}), work_, environment());
-  auto fired = [this] { return sim_.control("GET", "/_sim/faults")["faults"][0]["fired"].get<int>(); };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (fired() == 0 && run.running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(fired(), 1) << "the switch never sent the held write";
-  ::kill(run.pid(), SIGSTOP);
-  const std::vector<pid_t> members = childrenOf(run.pid());
+  const std::vector<pid_t> members = freezeWhenHeld(run);
   run.kill(SIGKILL);
   ::kill(run.pid(), SIGCONT);
   EXPECT_EQ(run.wait().status, 128 + SIGKILL);
@@ -261,10 +262,7 @@ TEST_F(ParallelSwitchE2E, TheVnetsOfARunKilledAloneStopAfterTheirWriteAndKeepThe
     stoppedOne = stoppedOne || readTextFile(file).find("interrupted") != std::string::npos;
   EXPECT_TRUE(stoppedOne);
 
-  const ChildResult reverted = dmSwitch("revert", {"--parallel", "4", "--output", "json"});
-  ASSERT_TRUE(reverted.status == 0 || reverted.status == 2) << reverted.out << reverted.err;
-  EXPECT_EQ(changesSinceStart(), "") << "the revert did not restore the cloud:\n" << reverted.err;
-  EXPECT_TRUE(liveStates().empty());
+  revertRestoresEveryVnet();
 }
 
 // Azure Resource Manager's published buckets (per subscription and principal: reads 250 refilled 25 per
