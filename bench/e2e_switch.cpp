@@ -359,12 +359,10 @@ void BM_FleetSwitchAndRevert(benchmark::State& state) {
     const Document before = fleet.sim.state();
     const std::string n = std::to_string(parallel);
     const Timed switched = timedDmSwitch(fleet.sim, fleet.work, "switch", {"--parallel", n});
-    if (switched.status != 0)
-      state.SkipWithError(("switch failed: " + switched.err).c_str());
+    if (switched.status != 0) state.SkipWithError(("switch failed: " + switched.err).c_str());
     state.counters["switch_throttled"] = static_cast<double>(throttledReplies(fleet.sim));
     const Timed reverted = timedDmSwitch(fleet.sim, fleet.work, "revert", {"--parallel", n});
-    if (reverted.status != 0)
-      state.SkipWithError(("revert failed: " + reverted.err).c_str());
+    if (reverted.status != 0) state.SkipWithError(("revert failed: " + reverted.err).c_str());
     checkRestored(state, before, fleet.sim, "fleet");
 
     const double bound = std::ceil(static_cast<double>(vnets) / parallel) * chain;

@@ -93,12 +93,12 @@ HttpResponse RateBudgetTransport::send(const HttpRequest& request) {
   }
   HttpResponse response = inner_->send(request);
   std::optional<long> reported = remainingOf(response, kind);
-  // Throttled without a count: the bucket is empty.
-  if (!reported && response.status == 429) reported = 0;
-  if (reported) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buckets_[key].remaining = reported;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bucket& bucket = buckets_[key];
+  // Throttled without a count by a server that reports counts: the bucket is empty (its next reply says how
+  // full it is again). A server that never reports any (a token endpoint, storage) is left to the retries.
+  if (!reported && response.status == 429 && bucket.remaining) reported = 0;
+  if (reported) bucket.remaining = reported;
   return response;
 }
 

@@ -14,6 +14,7 @@ using std::chrono::milliseconds;
 
 const std::string SUB_A = "https://management.azure.com/subscriptions/aaaa/resourceGroups/rg/providers/x";
 const std::string SUB_B = "https://management.azure.com/subscriptions/bbbb/providers/y";
+const std::string TOKEN = "https://login.microsoftonline.com/tenant/oauth2/v2.0/token";
 
 HttpRequest request(const std::string& method, const std::string& url) {
   HttpRequest r;
@@ -77,9 +78,18 @@ TEST(RateBudget, RequestsAreSpacedPerSubscriptionAndKindByWhatTheRepliesReport) 
        milliseconds(0)},
       {"writes of A spaced by the global count", "PUT", SUB_A, {}, 201, milliseconds(3000)},
       {"reads of A not slowed by its writes", "GET", SUB_A, {}, 200, milliseconds(0)},
-      {"writes of B not slowed by A's", "PUT", SUB_B, {}, 429, milliseconds(0)},
-      // A 429 without counts: B's writes bucket is empty.
+      {"writes of B not slowed by A's",
+       "PUT",
+       SUB_B,
+       {{"x-ms-ratelimit-remaining-subscription-writes", "150"}},
+       201,
+       milliseconds(0)},
+      {"writes of B, refused", "PUT", SUB_B, {}, 429, milliseconds(0)},
+      // A 429 without counts from a server that reports them: B's writes bucket is empty.
       {"writes of B after a 429", "PUT", SUB_B, {}, 200, milliseconds(4000)},
+      // A server that never reports counts (a token endpoint) is never slowed by its 429s.
+      {"token endpoint, refused", "POST", TOKEN, {}, 429, milliseconds(0)},
+      {"token endpoint again", "POST", TOKEN, {}, 200, milliseconds(0)},
       {"deletes are a bucket of their own",
        "DELETE",
        SUB_B,
