@@ -163,9 +163,10 @@ class DM_API Terraform {
   static std::shared_ptr<TerraformWriter> writer();
 };
 
-/// The associations of one VNet written once: while it lives, the installed writer holds what is handed
-/// to it for the VNet's folder; write() writes that (once), and so does the destructor when write() was
-/// not called (an error on the way), ignoring a failure then, since an error is already on its way.
+/// The associations of one VNet written once: while it lives, the writer installed when it was made (if
+/// any) holds what is handed to it for the VNet's folder; write() writes that (once), and so does the
+/// destructor when write() was not called (an error on the way), ignoring a failure then, since an error is
+/// already on its way.
 class DM_API AssociationBatch {
  public:
   explicit AssociationBatch(std::string vnetName);

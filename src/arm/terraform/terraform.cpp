@@ -49,9 +49,13 @@ std::shared_ptr<TerraformWriter> Terraform::writer() {
   return installed();
 }
 
-AssociationBatch::AssociationBatch(std::string vnetName)
-    : writer_(Terraform::writer()), vnetName_(std::move(vnetName)) {
-  writer_->holdAssociations(vnetName_);
+AssociationBatch::AssociationBatch(std::string vnetName) : vnetName_(std::move(vnetName)) {
+  {
+    std::lock_guard<std::mutex> lock(writerMutex());
+    writer_ = installed();
+  }
+  // Without a writer there is nothing to hold; a record handed over fails as it always did.
+  if (writer_) writer_->holdAssociations(vnetName_);
 }
 
 AssociationBatch::~AssociationBatch() {

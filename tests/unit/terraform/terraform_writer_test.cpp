@@ -364,6 +364,7 @@ class RecordingWriter : public TerraformWriter {
 TEST(TerraformFacadeTest, CallsGoToTheInstalledWriter) {
   auto previous = Terraform::setWriter(nullptr);
   EXPECT_THROW(Terraform::writer(), std::logic_error);
+  EXPECT_NO_THROW(AssociationBatch("v").write()) << "no writer, nothing held: a VNet with nothing to record";
 
   auto fake = std::make_shared<RecordingWriter>();
   Terraform::setWriter(fake);
