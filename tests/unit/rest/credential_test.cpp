@@ -168,13 +168,13 @@ TEST_F(Credential, TheSecretIsNeverSentWithoutTls) {
 }
 
 TEST_F(Credential, ExpiryGivenAsTextIsAccepted) {
-  authority->push(reply(200, {}, "{\"access_token\":\"t\",\"expires_in\":\"3600\"}"));
+  authority->push(reply(200, {}, "{\"access_token\":\"tok-expiry-as-text\",\"expires_in\":\"3600\"}"));
   EXPECT_EQ(make().getToken(SCOPE).expiresOn, now + std::chrono::seconds(3600));
 }
 
 TEST_F(Credential, PublicFactoryGivesTheSameTokenSource) {
   authority->push(tokenReply("tok-f"));
-  auto credential = makeClientSecretCredential("tenant-9", "app-9", "pw", AUTHORITY, authority);
+  auto credential = makeClientSecretCredential("tenant-9", "app-9", "secret-of-app-9", AUTHORITY, authority);
   EXPECT_EQ(credential->getToken(SCOPE).token, "tok-f");
   EXPECT_EQ(authority->sent().at(0).url, AUTHORITY + "/tenant-9/oauth2/v2.0/token");
 }
