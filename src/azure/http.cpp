@@ -47,7 +47,8 @@ UrlParts UrlParts::parse(const std::string& url) {
   }
   const auto queryStart = url.find('?', rest);
   parts.path = url.substr(rest, queryStart == std::string::npos ? std::string::npos : queryStart - rest);
-  if (parts.path.empty()) parts.path = "/";
+  // push_back, not = "/": GCC 12 warns falsely (-Wrestrict) on assigning a one-letter literal here.
+  if (parts.path.empty()) parts.path.push_back('/');
   if (queryStart != std::string::npos) parts.query = url.substr(queryStart + 1);
   return parts;
 }
