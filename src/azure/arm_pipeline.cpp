@@ -127,12 +127,6 @@ bool isKnownRunning(const std::string& state) {
 // AnotherOperationInProgress) or on one it depends on, such as a sibling subnet (429
 // RetryableErrorDueToAnotherOperation). Nothing was written: the same request succeeds once that operation
 // ends.
-bool isBusyRefusal(const HttpResponse& response) {
-  if (response.status != 409 && response.status != 429) return false;
-  const std::string code = textOr(get(parseBody(response.body), "error"), "code", "");
-  return code == "AnotherOperationInProgress" || code == "RetryableErrorDueToAnotherOperation";
-}
-
 }  // namespace
 
 Sleeper realSleeper() {
@@ -225,10 +219,13 @@ std::vector<Document> ArmPipeline::list(const std::string& path, const std::stri
 
 HttpResponse ArmPipeline::sendWrite(const std::string& method, const std::string& url,
                                     const std::string& body, const HttpHeaders& headers) {
+  // The time refused so far: the waits here, and those the transport spent retrying below them.
   std::chrono::milliseconds waited{0};
+  const auto started = clock_();
   for (;;) {
     HttpResponse response = send(method, url, body, headers);
-    if (!isBusyRefusal(response)) return response;
+    if (!rest::isBusyRefusal(response)) return response;
+    waited = std::max(waited, std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started));
     if (waited >= maxOperationWait_) return response;  // refused for too long: the caller reports it
     auto delay = pollDelay(response, defaultPollInterval_);
     if (waited.count() > 0) delay = std::max(delay, repollFloor(waited));

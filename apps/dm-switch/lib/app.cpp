@@ -349,8 +349,11 @@ int runApp(const std::vector<std::string>& args, Backend& backend, std::ostream&
     }
     if (parallel) {
       begun = !options.dryRun;
-      results = runFleet(
+      FleetResults fleet = runFleet(
           targets, {options, program, backend.logFolder(), static_cast<bool>(progress), lock.get()}, err);
+      results = std::move(fleet.vnets);
+      // Reported with what each VNet did before its process stopped.
+      if (!fleet.lockLost.empty()) throw StateError(fleet.lockLost);
     } else {
       const VnetTarget* stoppedAt = nullptr;
       for (const VnetTarget& target : targets) {

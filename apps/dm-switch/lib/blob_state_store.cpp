@@ -119,7 +119,10 @@ void BlobStateStore::save(const std::string& key, const Document& state) const {
   std::optional<azure::BlobItem> now;
   try {
     now = client_->get(name);
-  } catch (const AzureError&) {
+  } catch (const AzureError& e) {
+    // Unread, the blob may hold this state or another run's: say what failed, not a conflict.
+    throw StateError("cannot read state blob " + locationOf(key) + " back after its write was refused (" +
+                     e.what() + "); run status to see what it holds");
   }
   if (now && now->body == body) {
     etags_[name] = now->etag;

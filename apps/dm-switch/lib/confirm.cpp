@@ -30,20 +30,10 @@ bool needsConfirmation(const Options& options) {
 std::vector<std::string> previewCommandLine(const Options& options) {
   std::vector<std::string> line = {options.command == Command::Revert ? "revert" : "plan"};
   if (options.command == Command::Revert) line.push_back("--dry-run");
-  auto add = [&line](const char* flag, const std::string& value) {
-    if (value.empty()) return;
-    line.push_back(flag);
-    line.push_back(value);
-  };
-  add("--input", options.input);
-  for (const auto& vnet : options.vnets) add("--vnet", vnet);
+  for (const auto& vnet : options.vnets) line.insert(line.end(), {"--vnet", vnet});
   if (options.force && options.command == Command::Switch) line.push_back("--force");
-  add("--state-dir", options.stateDir);
-  add("--cloud", options.cloud);
-  add("--arm-endpoint", options.armEndpoint);
-  add("--authority-host", options.authorityHost);
-  add("--ca-file", options.caFile);
-  add("--controller", options.controller);
+  const auto location = locationArguments(options);
+  line.insert(line.end(), location.begin(), location.end());
   line.insert(line.end(), {"--output", "json"});
   return line;
 }

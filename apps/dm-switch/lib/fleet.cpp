@@ -25,6 +25,9 @@
 extern char** environ;
 
 namespace dm::driver {
+
+static_assert(MAX_FORWARDED >= MAX_PARALLEL,
+              "every VNet a parallel run starts is registered for stop signals");
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,19 +63,8 @@ Outcome outcomeNamed(const std::string& name) {
 std::vector<std::string> memberCommandLine(const Options& options, const std::string& key) {
   std::vector<std::string> line = {
       "dm-switch", commandName(options.command), "--fleet-member", key, "--output", "json"};
-  auto add = [&line](const char* flag, const std::string& value) {
-    if (value.empty()) return;
-    line.push_back(flag);
-    line.push_back(value);
-  };
-  add("--input", options.input);
-  add("--state-dir", options.stateDir);
-  add("--state-url", options.stateUrl);
-  add("--cloud", options.cloud);
-  add("--arm-endpoint", options.armEndpoint);
-  add("--authority-host", options.authorityHost);
-  add("--ca-file", options.caFile);
-  add("--controller", options.controller);
+  const auto location = locationArguments(options);
+  line.insert(line.end(), location.begin(), location.end());
   const bool changes = options.command == Command::Switch || options.command == Command::Revert;
   // Confirmed once, by the parent.
   if (changes) line.push_back(options.dryRun ? "--dry-run" : "--yes");
@@ -266,8 +258,7 @@ void becomeFleetMember() {
   if (parent && std::atoi(parent) != static_cast<int>(::getppid())) requestStop();
 }
 
-std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const FleetRun& run,
-                                 std::ostream& err) {
+FleetResults runFleet(const std::vector<VnetTarget>& targets, const FleetRun& run, std::ostream& err) {
   const Options& options = run.options;
   std::vector<std::optional<VnetResult>> results(targets.size());
   std::vector<Member> running;
@@ -304,12 +295,25 @@ std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const F
       const std::size_t index = nextToStart(targets, begun, running);
       const VnetTarget& target = targets[index];
       const std::string folder = memberLogFolder(run.logFolder, target.stateKey());
-      fs::create_directories(folder);
-      running.push_back(
-          start(run.program, memberCommandLine(options, target.stateKey()), folder + "/report.json", index));
       begun[index] = true;
       ++started;
-      if (!registerChild(running.back().pid)) ::kill(running.back().pid, SIGTERM);
+      try {
+        fs::create_directories(folder);
+        running.push_back(start(run.program, memberCommandLine(options, target.stateKey()),
+                                folder + "/report.json", index));
+      } catch (const std::exception& e) {
+        // The machine cannot start more (no processes, no files): the VNet is untouched, and so are the
+        // ones not started after it; those running finish.
+        VnetResult failed;
+        failed.target = target;
+        failed.outcome = Outcome::Failed;
+        failed.message = std::string("cannot start its process: ") + e.what();
+        failed.counters.errors = 1;
+        log()->error("**Error** " + target.vnetName + ": " + failed.message + " -- skipped");
+        results[index] = std::move(failed);
+        stoppedAt = index;
+        break;
+      }
       // A signal that came before the member was registered is sent on here.
       if (stopRequested()) ::kill(running.back().pid, SIGTERM), running.back().stopped = true;
     }
@@ -388,8 +392,7 @@ std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const F
           notStartedResult(targets[i], stoppedAt ? targets[*stoppedAt].vnetName : "", options.command));
     }
   }
-  if (!lockLost.empty()) throw StateError(lockLost);
-  return all;
+  return {std::move(all), lockLost};
 }
 
 ProgressBoard::ProgressBoard(std::ostream& out, bool enabled, std::size_t width)

@@ -41,10 +41,13 @@ struct FleetRun {
 /// Runs every target, at most options.parallel at once, and returns their results in the targets' order,
 /// each holding the VNet's own report entry. A VNet stopped by an error (switch, plan) halts the others
 /// after their current step and starts no further one; a stop signal is sent on to every running VNet.
-/// Each finished VNet's summary line and **Error** lines go to the run's log. Throws StateError when the
-/// lock is lost (after the running VNets stopped).
-std::vector<VnetResult> runFleet(const std::vector<VnetTarget>& targets, const FleetRun& run,
-                                 std::ostream& err);
+/// Each finished VNet's summary line and **Error** lines go to the run's log. A lost lock stops every
+/// running VNet; the results then still say what each did.
+struct FleetResults {
+  std::vector<VnetResult> vnets;
+  std::string lockLost;  // why the lock was lost; empty: it held
+};
+FleetResults runFleet(const std::vector<VnetTarget>& targets, const FleetRun& run, std::ostream& err);
 
 /// A VNet's result rebuilt from its entry of a JSON report (the counts that the summary line shows;
 /// `report` keeps the entry itself).

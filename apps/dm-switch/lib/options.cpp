@@ -97,6 +97,24 @@ bool isCommandName(const std::string& word) {
 
 }  // namespace
 
+std::vector<std::string> locationArguments(const Options& options) {
+  std::vector<std::string> line;
+  auto add = [&line](const char* flag, const std::string& value) {
+    if (value.empty()) return;
+    line.push_back(flag);
+    line.push_back(value);
+  };
+  add("--input", options.input);
+  add("--state-dir", options.stateDir);
+  add("--state-url", options.stateUrl);
+  add("--cloud", options.cloud);
+  add("--arm-endpoint", options.armEndpoint);
+  add("--authority-host", options.authorityHost);
+  add("--ca-file", options.caFile);
+  add("--controller", options.controller);
+  return line;
+}
+
 std::string commandName(Command command) {
   switch (command) {
     case Command::Switch:

@@ -55,6 +55,10 @@ struct Options {
 std::optional<Options> parseCommandLine(const std::vector<std::string>& args, std::ostream& out,
                                         std::ostream& err, int& status);
 
+/// The options that say where the input, the undo states, Azure and the controller are, as given
+/// (`--input FILE --state-dir DIR ...`): what another dm-switch process started for this run must be told.
+std::vector<std::string> locationArguments(const Options& options);
+
 /// "switch", "revert", "plan", "status", "unlock".
 std::string commandName(Command command);
 

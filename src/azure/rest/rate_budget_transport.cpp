@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "azure/rest/retry_policy.hpp"
 #include "dm/core/document.hpp"
 #include "dm/logconf.hpp"
 
@@ -30,13 +31,9 @@ std::string scopeOf(const std::string& url) {
 
 std::optional<long> count(const HttpResponse& response, const std::string& name) {
   const auto value = response.header(name);
-  if (!value || value->empty() || value->size() > 9) return std::nullopt;
-  long number = 0;
-  for (char c : *value) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    number = number * 10 + (c - '0');
-  }
-  return number;
+  const auto number = value ? parseCount(*value) : std::nullopt;
+  if (!number || *number > 999'999'999) return std::nullopt;
+  return static_cast<long>(*number);
 }
 
 // The fewest requests left of `kind` that the reply reports, over the principal's, the subscription's
@@ -97,7 +94,8 @@ HttpResponse RateBudgetTransport::send(const HttpRequest& request) {
   Bucket& bucket = buckets_[key];
   // Throttled without a count by a server that reports counts: the bucket is empty (its next reply says how
   // full it is again). A server that never reports any (a token endpoint, storage) is left to the retries.
-  if (!reported && response.status == 429 && bucket.remaining) reported = 0;
+  // A busy refusal (another operation on the resource) is no throttling.
+  if (!reported && response.status == 429 && bucket.remaining && !isBusyRefusal(response)) reported = 0;
   if (reported) bucket.remaining = reported;
   return response;
 }

@@ -6,10 +6,26 @@
 #include <ctime>
 #include <string>
 
+#include "dm/core/document.hpp"
+
 namespace dm::azure::rest {
 namespace {
 
 using std::chrono::milliseconds;
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the one date form HTTP servers must send).
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::string& text) {
+  std::tm parts{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (until 2262): a far year would overflow it.
+  if (parts.tm_year < 70 || parts.tm_year > 300) return std::nullopt;
+  const std::time_t seconds = timegm(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+}  // namespace
 
 // A whole non-negative number, or nullopt (signs, fractions, spaces inside and overflow are refused).
 std::optional<long long> parseCount(const std::string& raw) {
@@ -26,19 +42,14 @@ std::optional<long long> parseCount(const std::string& raw) {
   return value;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" (the one date form HTTP servers must send).
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::string& text) {
-  std::tm parts{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  // The clock counts nanoseconds in 64 bits (until 2262): a far year would overflow it.
-  if (parts.tm_year < 70 || parts.tm_year > 300) return std::nullopt;
-  const std::time_t seconds = timegm(&parts);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds);
+bool isBusyRefusal(const HttpResponse& response) {
+  if (response.status != 409 && response.status != 429) return false;
+  const Document body = Document::parse(response.body, nullptr, false);
+  if (!body.is_object()) return false;
+  const Document& error = get(body, "error");
+  const Document& code = get(error, "code");
+  return code == "AnotherOperationInProgress" || code == "RetryableErrorDueToAnotherOperation";
 }
-
-}  // namespace
 
 bool isRetryableStatus(int status) {
   switch (status) {
@@ -54,14 +65,16 @@ bool isRetryableStatus(int status) {
   }
 }
 
-std::optional<milliseconds> retryAfter(const HttpResponse& response, std::chrono::system_clock::time_point now) {
+std::optional<milliseconds> retryAfter(const HttpResponse& response,
+                                       std::chrono::system_clock::time_point now) {
   for (const char* name : {"retry-after-ms", "x-ms-retry-after-ms"}) {
     if (auto value = response.header(name)) {
       if (auto count = parseCount(*value)) return milliseconds(*count);
     }
   }
   if (auto value = response.header("Retry-After")) {
-    if (auto count = parseCount(*value)) return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(*count));
+    if (auto count = parseCount(*value))
+      return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(*count));
     if (auto when = parseHttpDate(*value)) {
       return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(*when - now));
     }

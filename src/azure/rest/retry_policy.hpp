@@ -22,6 +22,13 @@ struct DM_API RetryOptions {
   std::chrono::milliseconds maxRetryAfter{300'000};
 };
 
+/// A write refused because another operation on the resource (or its VNet) runs: 409
+/// AnotherOperationInProgress or 429 RetryableErrorDueToAnotherOperation. Not throttling.
+DM_API bool isBusyRefusal(const HttpResponse& response);
+
+/// A count in a header: digits, spaces around them allowed; nullopt when it is not one.
+DM_API std::optional<long long> parseCount(const std::string& raw);
+
 /// 408, 429, 500, 502, 503 and 504.
 DM_API bool isRetryableStatus(int status);
 

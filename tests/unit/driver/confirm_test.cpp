@@ -43,13 +43,17 @@ TEST(Confirm, ThePreviewIsTheDryRunOfTheSameCommandAsJson) {
   Options forced = optionsFor(Command::Switch);
   forced.force = true;
   EXPECT_EQ(previewCommandLine(forced),
-            (std::vector<std::string>{"plan", "--input", "accounts.yaml", "--vnet", "spoke1", "--vnet",
-                                      "spoke2", "--force", "--arm-endpoint", "https://127.0.0.1:9",
-                                      "--ca-file", "ca.pem", "--output", "json"}));
-  EXPECT_EQ(previewCommandLine(optionsFor(Command::Revert)),
-            (std::vector<std::string>{"revert", "--dry-run", "--input", "accounts.yaml", "--vnet", "spoke1",
-                                      "--vnet", "spoke2", "--arm-endpoint", "https://127.0.0.1:9",
-                                      "--ca-file", "ca.pem", "--output", "json"}));
+            (std::vector<std::string>{"plan", "--vnet", "spoke1", "--vnet", "spoke2", "--force", "--input",
+                                      "accounts.yaml", "--arm-endpoint", "https://127.0.0.1:9", "--ca-file",
+                                      "ca.pem", "--output", "json"}));
+  // A revert's preview reads the states where the revert will: in Blob Storage too.
+  Options fromBlobs = optionsFor(Command::Revert);
+  fromBlobs.stateUrl = "https://acct.blob.core.windows.net/states";
+  EXPECT_EQ(previewCommandLine(fromBlobs),
+            (std::vector<std::string>{"revert", "--dry-run", "--vnet", "spoke1", "--vnet", "spoke2",
+                                      "--input", "accounts.yaml", "--state-url",
+                                      "https://acct.blob.core.windows.net/states", "--arm-endpoint",
+                                      "https://127.0.0.1:9", "--ca-file", "ca.pem", "--output", "json"}));
 }
 
 TEST(Confirm, OnlyYesGoesOn) {

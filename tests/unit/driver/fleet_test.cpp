@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "report.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dm::driver {
 namespace {
@@ -94,6 +95,25 @@ TEST(Fleet, TheProgressBoardRedrawsOneLinePerRunningVnetInPlace) {
   off.draw();
   off.clear();
   EXPECT_EQ(quiet.str(), "");
+}
+
+// A VNet whose process cannot be started is reported failed (nothing changed), and none starts after it:
+// the run still ends with a result for every VNet.
+TEST(Fleet, AVnetWhoseProcessCannotStartIsReportedAndNoneStartsAfterIt) {
+  dm::testing::TempDir temp;
+  Options options;
+  options.command = Command::Plan;
+  options.parallel = 2;
+  std::ostringstream err;
+  const FleetResults results =
+      runFleet({{"sub-1", "spoke1"}, {"sub-1", "spoke2"}},
+               {options, (temp.path() / "no-such-program").string(), temp.path()}, err);
+  EXPECT_TRUE(results.lockLost.empty());
+  ASSERT_EQ(results.vnets.size(), 2u);
+  EXPECT_EQ(results.vnets[0].outcome, Outcome::Failed);
+  EXPECT_NE(results.vnets[0].message.find("cannot start its process"), std::string::npos)
+      << results.vnets[0].message;
+  EXPECT_EQ(results.vnets[1].outcome, Outcome::NotStarted);
 }
 
 }  // namespace

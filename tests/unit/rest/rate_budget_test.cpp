@@ -14,6 +14,7 @@ using std::chrono::milliseconds;
 
 const std::string SUB_A = "https://management.azure.com/subscriptions/aaaa/resourceGroups/rg/providers/x";
 const std::string SUB_B = "https://management.azure.com/subscriptions/bbbb/providers/y";
+const std::string SUB_C = "https://management.azure.com/subscriptions/cccc/resourceGroups/rg/providers/z";
 const std::string TOKEN = "https://login.microsoftonline.com/tenant/oauth2/v2.0/token";
 
 HttpRequest request(const std::string& method, const std::string& url) {
@@ -47,6 +48,7 @@ TEST(RateBudget, RequestsAreSpacedPerSubscriptionAndKindByWhatTheRepliesReport) 
     HttpHeaders replyHeaders;
     int status;
     milliseconds expectedWait;
+    std::string replyBody = "";
   };
   const std::vector<Step> steps = {
       {"nothing known: at once",
@@ -87,6 +89,21 @@ TEST(RateBudget, RequestsAreSpacedPerSubscriptionAndKindByWhatTheRepliesReport) 
       {"writes of B, refused", "PUT", SUB_B, {}, 429, milliseconds(0)},
       // A 429 without counts from a server that reports them: B's writes bucket is empty.
       {"writes of B after a 429", "PUT", SUB_B, {}, 200, milliseconds(4000)},
+      // Refused because another operation on the resource runs: no throttling, C's writes go on at once.
+      {"writes of C",
+       "PUT",
+       SUB_C,
+       {{"x-ms-ratelimit-remaining-subscription-writes", "150"}},
+       201,
+       milliseconds(0)},
+      {"writes of C, busy",
+       "PUT",
+       SUB_C,
+       {},
+       429,
+       milliseconds(0),
+       R"({"error": {"code": "RetryableErrorDueToAnotherOperation", "message": "busy"}})"},
+      {"writes of C after the busy refusal", "PUT", SUB_C, {}, 200, milliseconds(0)},
       // A server that never reports counts (a token endpoint) is never slowed by its 429s.
       {"token endpoint, refused", "POST", TOKEN, {}, 429, milliseconds(0)},
       {"token endpoint again", "POST", TOKEN, {}, 200, milliseconds(0)},
@@ -106,7 +123,7 @@ TEST(RateBudget, RequestsAreSpacedPerSubscriptionAndKindByWhatTheRepliesReport) 
       {"tenant requests spaced", "GET", "https://management.azure.com/tenants", {}, 200, milliseconds(4000)},
   };
   auto inner = std::make_shared<FakeTransport>();
-  for (const auto& step : steps) inner->push(reply(step.status, step.replyHeaders));
+  for (const auto& step : steps) inner->push(reply(step.status, step.replyHeaders, step.replyBody));
   auto time = std::make_shared<Time>();
   RateBudgetTransport budget(
       inner, {}, [time](milliseconds wait) { time->waits.push_back(wait), time->now += wait; },
