@@ -21,6 +21,7 @@
 #include "dm/core/errors.hpp"
 #include "dm/logconf.hpp"
 #include "interrupt.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
@@ -50,15 +51,6 @@ struct Member {
   bool halted = false;
   bool stopped = false;
 };
-
-Outcome outcomeNamed(const std::string& name) {
-  if (name == "partial") return Outcome::Partial;
-  if (name == "refused") return Outcome::Refused;
-  if (name == "failed") return Outcome::Failed;
-  if (name == "stopped") return Outcome::Stopped;
-  if (name == "not_started") return Outcome::NotStarted;
-  return Outcome::Done;
-}
 
 std::vector<std::string> memberCommandLine(const Options& options, const std::string& key) {
   std::vector<std::string> line = {

@@ -1,27 +1,31 @@
 #include "report.hpp"
 
 #include <sstream>
+#include <utility>
 
 namespace dm::driver {
-namespace {
+
+// The names of the report, both ways: a member's report is read back by the parallel run.
+constexpr std::pair<Outcome, const char*> OUTCOME_NAMES[] = {
+    {Outcome::Done, "done"},     {Outcome::Partial, "partial"}, {Outcome::Refused, "refused"},
+    {Outcome::Failed, "failed"}, {Outcome::Stopped, "stopped"}, {Outcome::NotStarted, "not_started"},
+};
 
 const char* outcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Done:
-      return "done";
-    case Outcome::Partial:
-      return "partial";
-    case Outcome::Refused:
-      return "refused";
-    case Outcome::Failed:
-      return "failed";
-    case Outcome::Stopped:
-      return "stopped";
-    case Outcome::NotStarted:
-      return "not_started";
+  for (const auto& [known, name] : OUTCOME_NAMES) {
+    if (known == outcome) return name;
   }
   return "?";
 }
+
+Outcome outcomeNamed(const std::string& name) {
+  for (const auto& [outcome, known] : OUTCOME_NAMES) {
+    if (name == known) return outcome;
+  }
+  return Outcome::Done;
+}
+
+namespace {
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);

@@ -11,6 +11,11 @@
 
 namespace dm::driver {
 
+/// An outcome's name in the JSON report ("done", "partial", "refused", "failed", "stopped", "not_started"),
+/// and back (a name not known reads as done).
+const char* outcomeName(Outcome outcome);
+Outcome outcomeNamed(const std::string& name);
+
 inline constexpr int REPORT_SCHEMA_VERSION = 1;
 
 /// The report of plan, switch or revert: the run, then per VNet its outcome, steps, changes, skipped

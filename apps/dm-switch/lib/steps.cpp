@@ -314,7 +314,7 @@ class PropagationStep : public Step {
 
 // Both ends of every peering that deletePeerings may delete, as it records them (its own rules: peerings
 // it leaves alone, and with delete_peering true only those whose remote end allows gateway transit).
-Document deletablePeerings(const VnetWork& work) {
+Document readDeletablePeerings(const VnetWork& work) {
   Document record = Document::array();
   const arm::res::YamlContext context;
   for (const auto& peering : work.vnet.virtual_network_peerings) {
@@ -346,6 +346,12 @@ Document deletablePeerings(const VnetWork& work) {
     }
   }
   return record;
+}
+
+// Nothing between the steps that read it changes a peering (the lock step only records locks).
+const Document& deletablePeerings(VnetWork& work) {
+  if (!work.deletablePeerings) work.deletablePeerings = readDeletablePeerings(work);
+  return *work.deletablePeerings;
 }
 
 class PeeringStep : public Step {

@@ -22,6 +22,8 @@ struct VnetWork {
   Document exclude;  // name prefix of controller-created peerings, or null
   std::optional<arm::pivotlane::DiscoveryResult> forwardDiscovery;
   Document forwardMap = Document::object();
+  /// The peerings a switch may delete, with their remote ends: read once, by the first step that needs it.
+  std::optional<Document> deletablePeerings;
 };
 
 /// Every step, in forward order: vnet_lock, subnets, propagation, peerings, remote_gateways, domain.

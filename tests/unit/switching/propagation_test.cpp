@@ -7,7 +7,8 @@ using arm::pivotlane::SwitchTraffic;
 
 constexpr const char* RG = "rg-prop";
 
-// spoke1's staged tables with every starting flag: off, already on, absent from the body.
+// spoke1's staged tables with every starting flag: off, already on, and left out of the topology (the
+// simulator then fills false, as Azure does, so it reads as off).
 Topology propagationTopology() {
   Topology t;
   t.table(RG, "spoke1-main-1", nullptr, false)
